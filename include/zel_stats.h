@@ -1,0 +1,404 @@
+/*
+ * libzel_stats: in-process metrics for server processes, exposed to
+ * Prometheus over a small HTTP endpoint served from the process's own
+ * event loop (libzel_io).
+ *
+ * Conventions:
+ * - Label arrays are NULL-terminated arrays of strings; a NULL array counts
+ *   as empty. Every string and array passed in is copied.
+ * - An operation given a NULL handle returns at once without a report
+ *   (reads give 0.0, NULL or 0).
+ * - Misuse is reported through zel_bug_at and the operation carries on.
+ * - No locks: creation, updates and scrapes run on one thread at a time.
+ * - A child (zel_stats_metric_l) starts like a metric; pass it to the value
+ *   operations with ZEL_STATS_CHILD(child) and NULL label values.
+ */
+#ifndef ZEL_STATS_H
+#define ZEL_STATS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zel_io.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZEL_STATS_API __attribute__((visibility("default")))
+
+/* ------------------------------------------------------------------------
+ * Metric records
+ * ------------------------------------------------------------------------ */
+
+/* flags: type in bits 0-7, labeled flag, instance flag */
+enum {
+	ZEL_STATS_COUNTER = 1,
+	ZEL_STATS_GAUGE = 2,
+	ZEL_STATS_HISTOGRAM = 3,
+};
+#define ZEL_STATS_TYPE_MASK 0xffu
+#define ZEL_STATS_F_LABELED 0x100u
+#define ZEL_STATS_F_INSTANCE 0x200u
+
+/* create_flags bit 0: register the metric in zel_stats_metrics */
+#define ZEL_STATS_REGISTER 1
+/* set_flags bit 0: report a counter set below its value */
+#define ZEL_STATS_MONOTONIC 1
+
+struct zel_stats_metric_l;
+
+/* Upper bounds of a histogram, strictly increasing; +Inf is implied. */
+typedef struct zel_stats_buckets {
+	double *bounds;
+	int32_t count;
+} zel_stats_buckets;
+
+/* Head common to every metric variant. A plain counter or gauge is the head
+ * alone. */
+typedef struct zel_stats_metric {
+	struct zel_list_head link; /* in zel_stats_metrics, or linked to itself */
+	double value;              /* counter/gauge value; histogram sum */
+	uint32_t flags;
+	char *name;
+	char *help;
+	char **const_labels;
+	char **const_lvs;
+	int32_t const_lvs_count;
+} zel_stats_metric;
+
+/* Plain histogram: head and its own buckets and counts. */
+typedef struct zel_stats_metric_hist {
+	zel_stats_metric head;
+	zel_stats_buckets buckets;
+	uint64_t *counts; /* buckets.count + 1 slots */
+} zel_stats_metric_hist;
+
+#define ZEL_STATS_CHAINS 16
+
+/* The children table of a labelled metric: 16 hash chains. */
+typedef struct zel_stats_children {
+	struct zel_hlist_head children[ZEL_STATS_CHAINS];
+	int32_t children_count;
+} zel_stats_children;
+
+/* Labelled metric or curried view. A view holds references in place of the
+ * children table and the buckets (curried_count > 0). */
+typedef struct zel_stats_metric_labeled {
+	zel_stats_metric head;
+	union {
+		zel_stats_children table;      /* base metric */
+		zel_stats_children *table_ref; /* curried view */
+	};
+	char **labels;
+	int32_t labels_count;
+	char **curried_lvs;
+	int32_t *curried_idx;
+	int32_t curried_count;
+	/* labelled histograms only */
+	union {
+		zel_stats_buckets buckets;      /* base metric */
+		zel_stats_buckets *buckets_ref; /* curried view */
+	};
+} zel_stats_metric_labeled;
+
+/* One child of a labelled metric per distinct tuple of label values. */
+typedef struct zel_stats_metric_l {
+	struct zel_hlist_node chain;
+	double value;
+	uint32_t flags; /* type + ZEL_STATS_F_INSTANCE */
+	zel_stats_metric *parent;
+	char **lvs; /* labels_count owned values */
+	/* histogram children only */
+	zel_stats_buckets *buckets; /* the base metric's, shared */
+	uint64_t *counts;           /* buckets->count + 1 slots */
+} zel_stats_metric_l;
+
+#define ZEL_STATS_CHILD(l) ((zel_stats_metric *)(void *)(l))
+
+/* The registered metrics, in creation order; and the process-wide labels
+ * written ahead of every sample's own labels. */
+ZEL_STATS_API extern struct zel_list_head zel_stats_metrics;
+ZEL_STATS_API extern char **zel_stats_global_labels;
+ZEL_STATS_API extern char **zel_stats_global_lvs;
+ZEL_STATS_API extern int32_t zel_stats_global_lvs_count;
+
+/* ------------------------------------------------------------------------
+ * Creation and labels. Creators never return NULL. _v creators register the
+ * metric; _ex creators register it when bit 0 of create_flags is set.
+ * ------------------------------------------------------------------------ */
+ZEL_STATS_API zel_stats_metric *zel_stats_new_counter_ex(const char *name, const char *help,
+                                                         const char *const *labels,
+                                                         int create_flags);
+ZEL_STATS_API zel_stats_metric *zel_stats_new_counter_v(const char *name, const char *help,
+                                                        const char *const *labels);
+ZEL_STATS_API zel_stats_metric *zel_stats_new_gauge_ex(const char *name, const char *help,
+                                                       const char *const *labels,
+                                                       int create_flags);
+ZEL_STATS_API zel_stats_metric *zel_stats_new_gauge_v(const char *name, const char *help,
+                                                      const char *const *labels);
+/* Histograms: bounds strictly increasing (the process ends otherwise),
+ * copied by the creator. */
+ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_ex(const char *name, const char *help,
+                                                      const double *bounds, int32_t nbounds,
+                                                      const char *const *labels,
+                                                      int create_flags);
+ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_v(const char *name, const char *help,
+                                                     const double *bounds, int32_t nbounds,
+                                                     const char *const *labels);
+/* Bound lists owned by the caller (release with __zel_free). */
+ZEL_STATS_API double *zel_stats_linear_buckets(int32_t nbounds, double start, double width);
+ZEL_STATS_API double *zel_stats_exponential_buckets(int32_t nbounds, double start,
+                                                    double factor);
+
+/* Constant labels of one metric; a second call replaces the first set. */
+ZEL_STATS_API void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
+                                           const char *const *lvs);
+/* Labels of every sample of the process; a second call replaces them. */
+ZEL_STATS_API void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs);
+
+/* ------------------------------------------------------------------------
+ * Children and curried views. lvs holds the values of the labels that m
+ * leaves open, in label order.
+ * ------------------------------------------------------------------------ */
+/* Finds or creates the child of the tuple; NULL when m is NULL. */
+ZEL_STATS_API zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m,
+                                                         const char *const *lvs);
+/* A view fixing the named labels; freed before its base metric. */
+ZEL_STATS_API zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m,
+                                                     const char *const *labels,
+                                                     const char *const *lvs);
+/* A view of m with room for n more fixed labels, not yet filled. */
+ZEL_STATS_API zel_stats_metric *shallow_clone_for_curry_v(zel_stats_metric *m, int32_t n);
+
+/* Frees a metric with all it owns, a view, a child (its record), or with
+ * lvs not NULL the child of that tuple. NULL does nothing. */
+ZEL_STATS_API void zel_stats_free_metricv(zel_stats_metric *m, const char *const *lvs);
+
+/* ------------------------------------------------------------------------
+ * Values. Values are never negative; a counter never decreases.
+ * ------------------------------------------------------------------------ */
+ZEL_STATS_API void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val,
+                                     int32_t set_flags);
+ZEL_STATS_API void zel_stats_setv(zel_stats_metric *m, const char *const *lvs, double val);
+ZEL_STATS_API void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val);
+ZEL_STATS_API double zel_stats_getv(zel_stats_metric *m, const char *const *lvs);
+/* Sets the value, or every child's value, to 0. */
+ZEL_STATS_API void zel_stats_reset(zel_stats_metric *m);
+
+ZEL_STATS_API void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val);
+ZEL_STATS_API void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts,
+                                       int32_t ncounts, double sum, const char *const *lvs);
+/* Copies the counts out; returns the sum. */
+ZEL_STATS_API double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncounts,
+                                         const char *const *lvs);
+/* The live counts and slot number; returns the address of the live sum. */
+ZEL_STATS_API double *zel_stats_hist_get_refv(zel_stats_metric *m, uint64_t **counts_out,
+                                              int32_t *ncounts_out, const char *const *lvs);
+
+/* ------------------------------------------------------------------------
+ * Binary image of one value: the value (or sum and counts), then a 32-bit
+ * type tag, host byte order, no padding. lvs is non-NULL exactly for a
+ * labelled metric or view.
+ * ------------------------------------------------------------------------ */
+ZEL_STATS_API int32_t zel_stats_serialized_size(zel_stats_metric *m);
+/* Bytes written; 0 when m is NULL; -1 when size is too small or buf NULL. */
+ZEL_STATS_API int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size,
+                                           const char *const *lvs);
+ZEL_STATS_API void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
+                                          const char *const *lvs);
+
+/* ------------------------------------------------------------------------
+ * Collectors: run in registration order at the start of every scrape.
+ * ------------------------------------------------------------------------ */
+typedef struct zel_stats_collector {
+	struct zel_list_head link;
+	void (*fn)(void *priv);
+	void *priv;
+} zel_stats_collector;
+
+typedef struct zel_stats_compat_entry {
+	struct zel_list_head link;
+	void *ctx;
+	void *priv;
+	void (*fn)(void *ctx, void *priv);
+} zel_stats_compat_entry;
+
+ZEL_STATS_API extern struct zel_list_head zel_stats_collectors;
+/* Never NULL; the handle for removal. */
+ZEL_STATS_API zel_stats_collector *zel_stats_add_collector(void (*fn)(void *priv), void *priv);
+ZEL_STATS_API void zel_stats_remove_collector(zel_stats_collector *c);
+/* Callbacks with two user pointers, all run through one shared collector;
+ * never removed. */
+ZEL_STATS_API void zel_stats_add_compat(void *ctx, void *priv, void (*fn)(void *ctx, void *priv));
+
+/* ------------------------------------------------------------------------
+ * Exposition and the scrape endpoint.
+ * ------------------------------------------------------------------------ */
+/* Runs the collectors, then appends the text of every registered metric. */
+ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq);
+
+typedef struct zel_prometheus {
+	struct zel_co_waitgroup wg;
+	struct zel_context *context;
+} zel_prometheus;
+
+ZEL_STATS_API zel_prometheus *zel_prometheus_alloc(void);
+/* Listens on *address and overwrites it with the address bound. 0 (also for
+ * a NULL p) or the negative code of the failed listen. */
+ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_netaddr *address);
+/* Ends the listener and every scrape, and waits for them. */
+ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p);
+ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p);
+
+/* ------------------------------------------------------------------------
+ * Built-in process metrics.
+ * ------------------------------------------------------------------------ */
+typedef struct zel_stats_builtin_info {
+	int32_t level; /* above 1: delay-accounting and I/O fields too */
+	double cpu_user_seconds;
+	double cpu_system_seconds;
+	uint64_t major_faults;
+	uint64_t minor_faults;
+	uint64_t virtual_memory_bytes;
+	uint64_t resident_memory_bytes;
+	uint64_t swap_bytes;
+	uint32_t threads;
+	uint64_t context_switches;
+	uint64_t malloc_bytes;
+	uint64_t malloc_chunks;
+	uint32_t coroutines_running;
+	uint32_t coroutines_pool;
+	uint32_t tasks_co_io;
+	uint32_t tasks_co_ssl;
+	uint32_t tasks_co_cpu;
+	double inactive_seconds;
+	double cpu_delay_seconds;
+	uint64_t cpu_delays;
+	double blkio_delay_seconds;
+	uint64_t blkio_delays;
+	double swapin_delay_seconds;
+	uint64_t swapin_delays;
+	double memory_reclaim_delay_seconds;
+	uint64_t memory_reclaim_delays;
+	uint64_t read_bytes;
+	uint64_t write_bytes;
+	uint64_t io_read_bytes;
+	uint64_t io_write_bytes;
+	uint64_t read_syscalls;
+	uint64_t write_syscalls;
+	uint32_t coroutines_waiting;
+} zel_stats_builtin_info;
+
+/* The process metrics set, once per process, removed at termination. */
+ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *proc);
+ZEL_STATS_API void zel_stats_enable_builtin(void);
+/* Per-allocation-site metrics, once per process, removed at termination. */
+ZEL_STATS_API void zel_stats_enable_detailed_malloc_ex(struct zel_process *proc);
+ZEL_STATS_API void zel_stats_enable_detailed_malloc(void);
+/* Fills the caller's record (fields it does not reach keep their contents):
+ * 0, or -1 when a process file cannot be read. */
+ZEL_STATS_API int32_t zel_stats_builtin_gather_(zel_stats_builtin_info *info, int32_t level);
+/* The kernel's delay and I/O accounting of this process, in a coroutine. */
+ZEL_STATS_API int32_t get_taskstats_metrics(zel_stats_builtin_info *info);
+
+/* The job-latency probe's timer and job. */
+ZEL_STATS_API extern struct zel_timer job_latency_timer;
+ZEL_STATS_API extern struct zel_job job_latency_job;
+
+/* ------------------------------------------------------------------------
+ * Perf counters.
+ * ------------------------------------------------------------------------ */
+typedef struct zel_perf_rate {
+	uint64_t total;
+	uint64_t last;
+	uint64_t delta;
+	uint64_t avg1; /* moving averages of delta, x2048 */
+	uint64_t avg2;
+	uint64_t avg3;
+} zel_perf_rate;
+
+typedef struct zel_perf_mem_stat {
+	zel_perf_rate rate;
+	uint64_t mem1;
+	uint64_t mem2;
+	uint64_t mem3;
+	uint64_t mem4;
+} zel_perf_mem_stat;
+
+typedef struct zel_perf_stat {
+	uint64_t stat1;
+	uint64_t stat2;
+	uint64_t stat3;
+	uint64_t stat4;
+	uint64_t stat5;
+	uint64_t stat6;
+} zel_perf_stat;
+
+/* A network address as the records carry it: 24 bytes. */
+typedef struct zel_perf_net_addr {
+	uint64_t words[3];
+} zel_perf_net_addr;
+
+/* Record layouts written into the caller's buffer. */
+typedef struct zel_perf_rec_header {
+	uint32_t size;
+	int32_t id;
+} zel_perf_rec_header;
+
+typedef struct zel_perf_rate_rec {
+	zel_perf_rec_header hdr;
+	uint64_t total;
+	uint64_t delta;
+	uint64_t avg1;
+	uint64_t avg2;
+	uint64_t avg3;
+} zel_perf_rate_rec; /* 48 bytes */
+
+typedef struct zel_perf_mem_stat_rec {
+	zel_perf_rate_rec rate;
+	uint64_t mem1;
+	uint64_t mem2;
+	uint64_t mem3;
+	uint64_t mem4;
+} zel_perf_mem_stat_rec; /* 80 bytes; a named record adds the name at 80 */
+
+typedef struct zel_perf_net_addr_rec {
+	zel_perf_rec_header hdr;
+	zel_perf_net_addr addr;
+} zel_perf_net_addr_rec; /* 32 bytes */
+
+typedef struct zel_perf_stat_rec {
+	zel_perf_rec_header hdr;
+	uint64_t stat[6];
+} zel_perf_stat_rec; /* 56 bytes */
+
+ZEL_STATS_API void zel_perfcounter_up_rate(zel_perf_rate *rate);
+ZEL_STATS_API void zel_perfcounter_set_rate(void *rec, int32_t id, const zel_perf_rate *rate);
+ZEL_STATS_API void zel_perfcounter_put_rate(char **pos, int32_t *left, int32_t id,
+                                            const zel_perf_rate *rate);
+ZEL_STATS_API void zel_perfcounter_set_mem_stat(void *rec, int32_t id,
+                                                const zel_perf_mem_stat *ms);
+ZEL_STATS_API void zel_perfcounter_put_mem_stat(char **pos, int32_t *left, int32_t id,
+                                                const zel_perf_mem_stat *ms);
+ZEL_STATS_API void zel_perfcounter_set_mem_stat_named(void *rec, int32_t id,
+                                                      const zel_perf_mem_stat *ms,
+                                                      const char *name, uint32_t len);
+ZEL_STATS_API void zel_perfcounter_put_mem_stat_named(char **pos, int32_t *left, int32_t id,
+                                                      const zel_perf_mem_stat *ms,
+                                                      const char *name);
+ZEL_STATS_API void zel_perfcounter_set_net_addr(void *rec, int32_t id,
+                                                const zel_perf_net_addr *addr);
+ZEL_STATS_API void zel_perfcounter_put_net_addr(char **pos, int32_t *left, int32_t id,
+                                                const zel_perf_net_addr *addr);
+ZEL_STATS_API void zel_perfcounter_stat_set(void *rec, int32_t id, const zel_perf_stat *st);
+ZEL_STATS_API void zel_perfcounter_stat_put(char **pos, int32_t *left, int32_t id,
+                                            const zel_perf_stat *st);
+/* Adds the process's CPU time since the previous call, in milliseconds. */
+ZEL_STATS_API void zel_perf_upd_cpu_load_total(uint64_t *cpu_total);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEL_STATS_H */

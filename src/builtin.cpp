@@ -1,0 +1,1 @@
+#include "zel_stats_priv.h"

@@ -1,0 +1,137 @@
+/*
+ * What the library's modules share: the allocation and buffer-queue
+ * wrappers that supply the site words and site tags, the report macro, and
+ * the module-internal functions (declared here so that the tests can reach
+ * them; none of them is exported).
+ */
+#ifndef ZEL_STATS_PRIV_H
+#define ZEL_STATS_PRIV_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "zel_list.h"
+#include "zel_stats.h"
+
+/* ------------------------------------------------------------------------
+ * Allocation wrappers. Each translation unit gets its own site word per
+ * wrapper; all of them carry the wrapper's tag, so the per-site figures of
+ * a tag sum over the modules.
+ * ------------------------------------------------------------------------ */
+static inline void *stats_zmalloc(size_t size)
+{
+	static zel_malloc_site site;
+	return __zel_zmalloc(&site, "zel_stats_priv:140", 1, size);
+}
+
+static inline void *stats_realloc(void *block, size_t size)
+{
+	static zel_malloc_site site;
+	return __zel_realloc(&site, "zel_stats_priv:145", 1, block, size);
+}
+
+static inline char *stats_strdup(const char *text)
+{
+	static zel_malloc_site site;
+	return __zel_strdup(&site, "zel_stats_priv:150", 1, text);
+}
+
+/* Appends formatted text to a buffer queue; the outcome is not examined. */
+static inline void stats_bufqueue_vprintf(bufqueue *bq, const char *format, va_list args)
+{
+	static zel_malloc_site site;
+	__bufqueue_vprintf(&site, "zel_stats_priv:157", 1, bq, format, args);
+}
+
+/* ------------------------------------------------------------------------
+ * Reports: a static descriptor per call site.
+ * ------------------------------------------------------------------------ */
+#define ZEL_REPORT(file_, func_, line_)                                         \
+	do {                                                                    \
+		static const struct zel_bug_site zel_site_ = { file_, func_, line_, 0 }; \
+		zel_bug_at(&zel_site_);                                         \
+	} while (0)
+
+/* Number of entries before the NULL entry; a NULL array counts 0. */
+static inline int32_t lvs_count(const char *const *lvs)
+{
+	int32_t n = 0;
+
+	if (lvs)
+		while (lvs[n])
+			n++;
+	return n;
+}
+
+#define ZEL_STATS_TYPE(m) ((m)->flags & ZEL_STATS_TYPE_MASK)
+
+/* ------------------------------------------------------------------------
+ * metric
+ * ------------------------------------------------------------------------ */
+void zel_stats_init_metric(zel_stats_metric *m, const char *name, const char *help, uint32_t type,
+                           int create_flags);
+void zel_stats_init_metric_v(zel_stats_metric *m, const char *name, const char *help,
+                             const char *const *labels, uint32_t type, int create_flags);
+int32_t dup_lvs(char ***labels_out, char ***lvs_out, const char *const *labels,
+                const char *const *lvs);
+uint32_t hash_lvs(const char *const *tuple);
+void fill_lvs_array(const char **dst, zel_stats_metric *m, const char *const *lvs);
+zel_stats_metric_l *metric_l_get(zel_stats_metric *m, const char *const *tuple, uint32_t index);
+zel_stats_metric_l *new_simple_l(void);
+zel_stats_metric_l *new_hist_l(zel_stats_metric *m);
+void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m);
+zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs);
+void drop_with_lvs(zel_stats_metric *m, const char *const *lvs);
+void free_metric_simple(zel_stats_metric *m);
+void free_metric_labeled(zel_stats_metric *m);
+void free_metric_curried(zel_stats_metric *m);
+void init_buckets(zel_stats_buckets *b, const double *bounds, int32_t nbounds);
+int32_t hist_counts(zel_stats_metric *m);
+void observe(double *sum, const zel_stats_buckets *b, uint64_t *counts, double val);
+zel_stats_metric *hist_get(zel_stats_metric *m, zel_stats_buckets **b, uint64_t **counts,
+                           const char *const *lvs);
+
+/* Record views of the variants. */
+static inline zel_stats_metric_labeled *as_labeled(zel_stats_metric *m)
+{
+	return (zel_stats_metric_labeled *)(void *)m;
+}
+static inline zel_stats_metric_hist *as_hist(zel_stats_metric *m)
+{
+	return (zel_stats_metric_hist *)(void *)m;
+}
+static inline zel_stats_metric_l *as_child(zel_stats_metric *m)
+{
+	return (zel_stats_metric_l *)(void *)m;
+}
+/* The children table a labelled metric or view reaches. */
+static inline zel_stats_children *metric_table(zel_stats_metric *m)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	return l->curried_count > 0 ? l->table_ref : &l->table;
+}
+/* The bucket record a labelled histogram or its view reaches. */
+static inline zel_stats_buckets *metric_buckets(zel_stats_metric *m)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	return l->curried_count > 0 ? l->buckets_ref : &l->buckets;
+}
+
+/* ------------------------------------------------------------------------
+ * compat
+ * ------------------------------------------------------------------------ */
+void collect_compat(void *priv);
+
+/* ------------------------------------------------------------------------
+ * prometheus
+ * ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------
+ * builtin
+ * ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------
+ * taskstats
+ * ------------------------------------------------------------------------ */
+
+#endif /* ZEL_STATS_PRIV_H */
