@@ -1,0 +1,82 @@
+// Shared test helpers: capture of reports and log lines through the
+// runtime's hooks, and a fixture that sets up and shuts down the runtime.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zel_io.h"
+
+struct Report {
+	std::string file;
+	std::string function;
+	int line;
+};
+
+// Records every zel_bug_at report and every log line while it lives.
+class ReportCapture {
+public:
+	ReportCapture()
+	{
+		zel_set_bug_hook(&ReportCapture::on_bug, this);
+		zel_set_log_hook(&ReportCapture::on_log, this);
+	}
+	~ReportCapture()
+	{
+		zel_set_bug_hook(nullptr, nullptr);
+		zel_set_log_hook(nullptr, nullptr);
+	}
+	ReportCapture(const ReportCapture &) = delete;
+	ReportCapture &operator=(const ReportCapture &) = delete;
+
+	// Number of reports at (function, line).
+	int count(const std::string &function, int line) const
+	{
+		return (int)std::count_if(reports.begin(), reports.end(), [&](const Report &r) {
+			return r.function == function && r.line == line;
+		});
+	}
+	// Number of log lines containing text.
+	int logged(const std::string &text) const
+	{
+		return (int)std::count_if(logs.begin(), logs.end(), [&](const std::string &l) {
+			return l.find(text) != std::string::npos;
+		});
+	}
+	void clear()
+	{
+		reports.clear();
+		logs.clear();
+	}
+	std::string describe() const
+	{
+		std::string s;
+		for (const Report &r : reports)
+			s += r.file + ":" + r.function + ":" + std::to_string(r.line) + "\n";
+		return s;
+	}
+
+	std::vector<Report> reports;
+	std::vector<std::string> logs;
+
+private:
+	static void on_bug(const struct zel_bug_site *site, void *arg)
+	{
+		static_cast<ReportCapture *>(arg)->reports.push_back(
+			{ site->file ? site->file : "", site->function ? site->function : "", site->line });
+	}
+	static void on_log(int, const char *text, void *arg)
+	{
+		static_cast<ReportCapture *>(arg)->logs.emplace_back(text);
+	}
+};
+
+// Sets up the process object and this thread's loop for each test.
+class RuntimeTest : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_EQ(zel_runtime_init(), 0); }
+	void TearDown() override { zel_runtime_shutdown(); }
+};
