@@ -1,1 +1,698 @@
+/*
+ * Prometheus text exposition (format 0.0.4) of the whole registry, and the
+ * scrape endpoint that serves it: one listening coroutine, one coroutine per
+ * connection, one request and one response per connection.
+ *
+ * The writer formats into a staging buffer and hands the buffer queue whole
+ * blocks of text; numbers go through std::to_chars, so the output does not
+ * depend on the process's locale.
+ */
+#include <errno.h>
+#include <math.h>
+#include <string.h>
+
+#include <charconv>
+
 #include "zel_stats_priv.h"
+
+/* ------------------------------------------------------------------------
+ * Text buffers
+ * ------------------------------------------------------------------------ */
+
+/* Staging for the buffer queue: one append per block of this size. */
+static constexpr size_t OUT_BLOCK = 16384;
+/* Longest number text: "-1.234567891e-308" is 17 bytes; 20 digits of a
+ * 64-bit count. */
+static constexpr size_t NUM_ROOM = 32;
+
+/* A byte buffer that either drains into a buffer queue when full (bq set)
+ * or grows (bq NULL, used for the label text reused by several lines). */
+struct textbuf {
+	char *p;
+	size_t len;
+	size_t cap;
+	bufqueue *bq;
+};
+
+static void tb_flush(textbuf *tb)
+{
+	if (tb->bq && tb->len) {
+		stats_bufqueue_append(tb->bq, tb->p, tb->len);
+		tb->len = 0;
+	}
+}
+
+/* Makes room for n more bytes, or returns false when n can never fit in a
+ * draining buffer (the caller then appends straight to the queue). */
+static bool tb_make_room(textbuf *tb, size_t n)
+{
+	if (tb->cap - tb->len >= n)
+		return true;
+	if (tb->bq) {
+		tb_flush(tb);
+		return n <= tb->cap;
+	}
+	size_t cap = tb->cap ? tb->cap : 256;
+	while (cap - tb->len < n)
+		cap *= 2;
+	tb->p = (char *)stats_realloc(tb->p, cap);
+	tb->cap = cap;
+	return true;
+}
+
+static inline void tb_put(textbuf *tb, const char *s, size_t n)
+{
+	if (__builtin_expect(tb->cap - tb->len >= n, 1)) {
+		memcpy(tb->p + tb->len, s, n);
+		tb->len += n;
+		return;
+	}
+	if (tb_make_room(tb, n)) {
+		memcpy(tb->p + tb->len, s, n);
+		tb->len += n;
+	} else {
+		stats_bufqueue_append(tb->bq, s, n);
+	}
+}
+
+#define TB_LIT(tb, lit) tb_put((tb), (lit), sizeof(lit) - 1)
+
+static inline char *tb_room(textbuf *tb, size_t n)
+{
+	if (__builtin_expect(tb->cap - tb->len < n, 0))
+		tb_make_room(tb, n);
+	return tb->p + tb->len;
+}
+
+/* ------------------------------------------------------------------------
+ * Numbers
+ * ------------------------------------------------------------------------ */
+
+char *format_double(char *out, double v)
+{
+	if (isnan(v)) {
+		memcpy(out, "NaN", 3);
+		return out + 3;
+	}
+	if (isinf(v)) {
+		memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
+		return out + 4;
+	}
+	/* Whole numbers of up to ten digits are written as integers by %.10g;
+	 * counters mostly hold such values, and integer output is much cheaper. */
+	if (v > -1e10 && v < 1e10 && v == (double)(int64_t)v) {
+		if (v == 0 && signbit(v)) {
+			memcpy(out, "-0", 2);
+			return out + 2;
+		}
+		return std::to_chars(out, out + NUM_ROOM, (int64_t)v).ptr;
+	}
+	return std::to_chars(out, out + NUM_ROOM, v, std::chars_format::general, 10).ptr;
+}
+
+static inline void put_double(textbuf *tb, double v)
+{
+	char *p = tb_room(tb, NUM_ROOM);
+	tb->len = (size_t)(format_double(p, v) - tb->p);
+}
+
+static inline void put_count(textbuf *tb, uint64_t v)
+{
+	char *p = tb_room(tb, NUM_ROOM);
+	tb->len = (size_t)(std::to_chars(p, p + NUM_ROOM, v).ptr - tb->p);
+}
+
+/* ------------------------------------------------------------------------
+ * Escaped text
+ * ------------------------------------------------------------------------ */
+
+/* Bytes that end a plain run: NUL, and what the text format escapes. */
+enum { STOP_END = 1, STOP_LABEL = 2, STOP_HELP = 4 };
+static constexpr struct stop_table {
+	uint8_t t[256];
+	constexpr stop_table() : t{}
+	{
+		t[0] = STOP_END | STOP_LABEL | STOP_HELP;
+		t[(unsigned char)'\\'] = STOP_LABEL | STOP_HELP;
+		t[(unsigned char)'\n'] = STOP_LABEL | STOP_HELP;
+		t[(unsigned char)'"'] = STOP_LABEL;
+	}
+} stops;
+
+/* Writes s with backslash, line feed and (for label values) double quote
+ * escaped; text without them goes out in one copy. */
+static void put_escaped(textbuf *tb, const char *s, uint8_t mask)
+{
+	if (!s)
+		return;
+	for (;;) {
+		size_t n = 0;
+		while (!(stops.t[(unsigned char)s[n]] & mask))
+			n++;
+		tb_put(tb, s, n);
+		char c = s[n];
+		if (c == '\0')
+			return;
+		if (c == '\n')
+			TB_LIT(tb, "\\n");
+		else if (c == '\\')
+			TB_LIT(tb, "\\\\");
+		else
+			TB_LIT(tb, "\\\"");
+		s += n + 1;
+	}
+}
+
+static inline size_t safe_len(const char *s)
+{
+	return s ? strlen(s) : 0;
+}
+
+static inline const char *or_empty(const char *s)
+{
+	return s ? s : "";
+}
+
+static inline void put_str(textbuf *tb, const char *s)
+{
+	if (s)
+		tb_put(tb, s, strlen(s));
+}
+
+/* ------------------------------------------------------------------------
+ * Label sets
+ * ------------------------------------------------------------------------ */
+
+/* One group of labels: names and values side by side. */
+struct label_set {
+	char **names;
+	char **values;
+	int32_t count;
+};
+
+/* name="value", for each pair; every label is followed by a comma. */
+static void put_label_set(textbuf *tb, const label_set *set)
+{
+	if (!set || set->count <= 0)
+		return;
+	for (int32_t i = 0; i < set->count; i++) {
+		put_str(tb, set->names[i]);
+		TB_LIT(tb, "=\"");
+		put_escaped(tb, set->values[i], STOP_LABEL);
+		TB_LIT(tb, "\",");
+	}
+}
+
+/* Cached lengths of a labelled metric's label names, for the child lines. */
+static constexpr int32_t NAME_LEN_CACHE = 16;
+
+/* What one call of zel_stats_serialize_all carries from metric to metric. */
+struct writer {
+	textbuf out;
+	/* Label text shared by several lines: the global labels at
+	 * [0, global_len), a metric's constant labels after them up to
+	 * prefix_len, and a histogram child's own labels after those. */
+	textbuf labels;
+	size_t global_len;
+	size_t prefix_len;
+	/* The bounds of the histogram last formatted, as runs of a length byte
+	 * and the text. */
+	textbuf bounds;
+	const zel_stats_buckets *bounds_of;
+};
+
+/* The global labels and m's constant labels, formatted once per metric. */
+static void set_prefix(writer *w, zel_stats_metric *m)
+{
+	label_set cset = { m->const_labels, m->const_lvs, m->const_lvs_count };
+
+	w->labels.len = w->global_len;
+	put_label_set(&w->labels, &cset);
+	w->prefix_len = w->labels.len;
+}
+
+/* ------------------------------------------------------------------------
+ * Writers per metric type
+ * ------------------------------------------------------------------------ */
+
+static const char *const type_names[4] = { "none", "counter", "gauge", "histogram" };
+
+typedef void (*serialize_fn)(writer *w, zel_stats_metric *m);
+
+static void serialize_description(writer *w, zel_stats_metric *m)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+
+	if (type > 3) {
+		ZEL_REPORT("prometheus", "serialize_description", 52);
+		return;
+	}
+	const char *name = or_empty(m->name);
+	size_t name_len = strlen(name);
+	TB_LIT(&w->out, "# HELP ");
+	tb_put(&w->out, name, name_len);
+	TB_LIT(&w->out, " ");
+	put_escaped(&w->out, m->help, STOP_HELP);
+	TB_LIT(&w->out, "\n# TYPE ");
+	tb_put(&w->out, name, name_len);
+	TB_LIT(&w->out, " ");
+	put_str(&w->out, type_names[type]);
+	TB_LIT(&w->out, "\n");
+}
+
+static void serialize_simple(writer *w, zel_stats_metric *m)
+{
+	serialize_description(w, m);
+	set_prefix(w, m);
+	put_str(&w->out, m->name);
+	TB_LIT(&w->out, "{");
+	tb_put(&w->out, w->labels.p, w->prefix_len);
+	TB_LIT(&w->out, "} ");
+	put_double(&w->out, m->value);
+	TB_LIT(&w->out, "\n");
+}
+
+static void serialize_simple_v(writer *w, zel_stats_metric *m)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	zel_stats_children *table = metric_table(m);
+
+	if (table->children_count == 0)
+		return;
+	serialize_description(w, m);
+	set_prefix(w, m);
+
+	const char *name = or_empty(m->name);
+	size_t name_len = strlen(name);
+	int32_t nlabels = l->labels_count;
+	size_t label_len[NAME_LEN_CACHE];
+	for (int32_t i = 0; i < nlabels && i < NAME_LEN_CACHE; i++)
+		label_len[i] = safe_len(l->labels[i]);
+
+	textbuf *out = &w->out;
+	for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
+		struct zel_hlist_node *pos;
+		zel_hlist_for_each(pos, &table->children[chain])
+		{
+			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
+			tb_put(out, name, name_len);
+			TB_LIT(out, "{");
+			tb_put(out, w->labels.p, w->prefix_len);
+			for (int32_t i = 0; i < nlabels; i++) {
+				tb_put(out, or_empty(l->labels[i]),
+				       i < NAME_LEN_CACHE ? label_len[i] : safe_len(l->labels[i]));
+				TB_LIT(out, "=\"");
+				put_escaped(out, c->lvs[i], STOP_LABEL);
+				TB_LIT(out, "\",");
+			}
+			TB_LIT(out, "} ");
+			put_double(out, c->value);
+			TB_LIT(out, "\n");
+		}
+	}
+}
+
+/* Formats the bounds of b once for all the lines that use them. */
+static void format_bounds(writer *w, const zel_stats_buckets *b)
+{
+	if (w->bounds_of == b)
+		return;
+	w->bounds.len = 0;
+	for (int32_t i = 0; i < b->count; i++) {
+		char *p = tb_room(&w->bounds, NUM_ROOM + 1);
+		char *end = format_double(p + 1, b->bounds[i]);
+		p[0] = (char)(end - p - 1);
+		w->bounds.len += (size_t)(end - p);
+	}
+	w->bounds_of = b;
+}
+
+/* The bucket, sum and count lines of one histogram or histogram child.
+ * labels[0, labels_len) is the text of every label after le. */
+static void serialize_hist_buckets(writer *w, const char *name, const zel_stats_buckets *b,
+                                   const uint64_t *counts, const char *labels,
+                                   size_t labels_len, double sum)
+{
+	textbuf *out = &w->out;
+	size_t name_len;
+	int32_t n = b && counts ? b->count : -1;
+	uint64_t total = 0;
+	const char *bound = NULL;
+
+	name = or_empty(name);
+	name_len = strlen(name);
+	if (n > 0) {
+		format_bounds(w, b);
+		bound = w->bounds.p;
+	}
+	/* n + 1 lines, the last one for +Inf; none when the record is broken. */
+	for (int32_t i = 0; i <= n; i++) {
+		total += counts[i];
+		tb_put(out, name, name_len);
+		if (i == n) {
+			TB_LIT(out, "_bucket{le=\"+Inf\",");
+		} else {
+			size_t blen = (unsigned char)bound[0];
+			TB_LIT(out, "_bucket{le=\"");
+			tb_put(out, bound + 1, blen);
+			TB_LIT(out, "\",");
+			bound += blen + 1;
+		}
+		tb_put(out, labels, labels_len);
+		TB_LIT(out, "} ");
+		put_count(out, total);
+		TB_LIT(out, "\n");
+	}
+	tb_put(out, name, name_len);
+	TB_LIT(out, "_sum{");
+	tb_put(out, labels, labels_len);
+	TB_LIT(out, "} ");
+	put_double(out, sum);
+	TB_LIT(out, "\n");
+	tb_put(out, name, name_len);
+	TB_LIT(out, "_count{");
+	tb_put(out, labels, labels_len);
+	TB_LIT(out, "} ");
+	put_count(out, total);
+	TB_LIT(out, "\n");
+}
+
+static void serialize_hist(writer *w, zel_stats_metric *m)
+{
+	zel_stats_metric_hist *h = as_hist(m);
+
+	serialize_description(w, m);
+	set_prefix(w, m);
+	serialize_hist_buckets(w, m->name, &h->buckets, h->counts, w->labels.p, w->prefix_len,
+	                       m->value);
+}
+
+static void serialize_hist_v(writer *w, zel_stats_metric *m)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	zel_stats_children *table = metric_table(m);
+
+	serialize_description(w, m);
+	set_prefix(w, m);
+	for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
+		struct zel_hlist_node *pos;
+		zel_hlist_for_each(pos, &table->children[chain])
+		{
+			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
+			label_set own = { l->labels, c->lvs, l->labels_count };
+
+			w->labels.len = w->prefix_len;
+			put_label_set(&w->labels, &own);
+			serialize_hist_buckets(w, m->name, c->buckets, c->counts, w->labels.p,
+			                       w->labels.len, c->value);
+		}
+	}
+}
+
+/* Writers by metric type, for plain and for labelled metrics. */
+static const serialize_fn plain_writers[4] = { NULL, serialize_simple, serialize_simple,
+                                               serialize_hist };
+static const serialize_fn labeled_writers[4] = { NULL, serialize_simple_v, serialize_simple_v,
+                                                 serialize_hist_v };
+
+/* Records that are not metrics, or of a type without a writer, are reported
+ * and skipped: nothing about their layout can be trusted. */
+static void serialize_metric(writer *w, zel_stats_metric *m)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	serialize_fn fn;
+
+	if (m->flags & ZEL_STATS_F_INSTANCE) {
+		ZEL_REPORT("prometheus", "serialize_metric", 169);
+		return;
+	}
+	if (m->flags & ZEL_STATS_F_LABELED) {
+		if (type > 3)
+			ZEL_REPORT("prometheus", "serialize_metric", 173);
+		fn = type <= 3 ? labeled_writers[type] : NULL;
+		if (!fn) {
+			ZEL_REPORT("prometheus", "serialize_metric", 174);
+			return;
+		}
+	} else {
+		if (type > 4)
+			ZEL_REPORT("prometheus", "serialize_metric", 180);
+		fn = type <= 3 ? plain_writers[type] : NULL;
+		if (!fn) {
+			ZEL_REPORT("prometheus", "serialize_metric", 181);
+			return;
+		}
+	}
+	fn(w, m);
+}
+
+extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
+{
+	/* The collectors run first, also without a queue to write into. The next
+	 * link is read after each call, so a collector added by a collector runs
+	 * in the same pass. */
+	for (struct zel_list_head *pos = zel_stats_collectors.next; pos != &zel_stats_collectors;
+	     pos = pos->next) {
+		zel_stats_collector *c = zel_list_entry(pos, zel_stats_collector, link);
+		if (c->fn)
+			c->fn(c->priv);
+	}
+	if (!bq || zel_list_empty(&zel_stats_metrics))
+		return;
+
+	writer w = {};
+	w.out.p = (char *)stats_zmalloc(OUT_BLOCK);
+	w.out.cap = OUT_BLOCK;
+	w.out.bq = bq;
+	tb_make_room(&w.labels, 256);
+	label_set global = { zel_stats_global_labels, zel_stats_global_lvs,
+		             zel_stats_global_lvs_count };
+	put_label_set(&w.labels, &global);
+	w.global_len = w.labels.len;
+
+	for (struct zel_list_head *pos = zel_stats_metrics.next; pos != &zel_stats_metrics;
+	     pos = pos->next)
+		serialize_metric(&w, zel_list_entry(pos, zel_stats_metric, link));
+
+	tb_flush(&w.out);
+	__zel_free(w.out.p);
+	__zel_free(w.labels.p);
+	__zel_free(w.bounds.p);
+}
+
+/* ------------------------------------------------------------------------
+ * Scrape endpoint
+ * ------------------------------------------------------------------------ */
+
+static const char request_line[] = "GET /metrics HTTP/1.1\r\n";
+static constexpr int32_t REQUEST_LINE_LEN = sizeof(request_line) - 1; /* 23 */
+/* Reads of at most this size; the request is held whole across them. */
+static constexpr size_t READ_PIECE = 512;
+/* A request this long without its end is not a scrape; drop it. */
+static constexpr int32_t REQUEST_MAX = 1048576;
+/* Scrapers send a few hundred bytes at once; one silent for 10 s is gone. */
+static constexpr int64_t SCRAPE_TIMEOUT_MS = 10000;
+/* Piece size of the response body's buffer queue. */
+static constexpr uint32_t BODY_PIECE = 16384;
+
+static zel_malloc_site header_site;
+
+int prometheus_scrape(struct zel_co *co, void *arg)
+{
+	struct zel_co_file *conn = (struct zel_co_file *)arg;
+	zel_prometheus *p;
+	bufqueue bq;
+	char rbuf[READ_PIECE];
+	char *req = NULL;
+	int32_t req_len = 0;
+	const char *data;
+	bufqueue_cursor cursor;
+	char *header;
+	int64_t w;
+	uint32_t n_body;
+
+	zel_co_set_name_fixed(co, "prometheus-scrape");
+	zel_co_ctx_set_timeout(SCRAPE_TIMEOUT_MS);
+	p = (zel_prometheus *)conn->priv;
+	bufqueue_init(&bq);
+	bq.size = BODY_PIECE;
+
+	for (;;) {
+		int64_t n = zel_co_file_read_ex(conn, rbuf, sizeof(rbuf), 1);
+		if (n < 0) {
+			zel_log_syserror(0, (int)n, "prometheus/scrape: failed to read");
+			goto out;
+		}
+		if (n == 0)
+			break;
+		req = (char *)stats_realloc(req, (size_t)req_len + (size_t)n);
+		memcpy(req + req_len, rbuf, (size_t)n);
+		req_len += (int32_t)n;
+		/* The end of the header may arrive split over several reads. */
+		if (req_len >= 4 && memcmp(req + req_len - 4, "\r\n\r\n", 4) == 0)
+			break;
+		if (req_len > REQUEST_MAX)
+			goto out;
+	}
+
+	if (req_len <= REQUEST_LINE_LEN || memcmp(req, request_line, REQUEST_LINE_LEN) != 0) {
+		zel_log(0, "prometheus/scrape: received invalid request");
+		goto out;
+	}
+
+	zel_stats_serialize_all(&bq);
+	n_body = bq.count;
+	/* An empty body is still an answer: a scraper takes a close without one
+	 * for a dead target. */
+	header = __zel_asprintf(&header_site, "prometheus:242", 1,
+	                        "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n"
+	                        "Content-Type: text/plain; version=0.0.4\r\n\r\n",
+	                        n_body);
+	{
+		size_t header_len = strlen(header);
+		w = zel_co_file_write_ex(conn, header, header_len, 0);
+		__zel_free(header);
+		if (w < 0) {
+			zel_log_syserror(0, (int)w, "prom/scrape: failed to send response");
+			goto out;
+		}
+		if ((size_t)w != header_len)
+			ZEL_REPORT("prometheus", "prometheus_scrape", 249);
+	}
+
+	if (n_body == 0)
+		goto out;
+	for (uint32_t len = bufqueue_peek_at(&bq, 0, &data, &cursor); len;
+	     len = bufqueue_peek_next(&bq, &data, &cursor)) {
+		w = zel_co_file_write_ex(conn, data, len, 0);
+		if (w < 0) {
+			zel_log_syserror(0, (int)w, "prom/scrape: failed to send response");
+			break;
+		}
+		if ((uint64_t)w != len)
+			ZEL_REPORT("prometheus", "prometheus_scrape", 259);
+	}
+
+out:
+	bufqueue_clear(&bq);
+	zel_co_file_close(conn);
+	__zel_free(req);
+	zel_co_waitgroup_add(&p->wg, -1);
+	return 0;
+}
+
+int prometheus_listen(struct zel_co *co, void *arg)
+{
+	struct zel_co_file *listener = (struct zel_co_file *)arg;
+	zel_prometheus *p;
+
+	zel_co_set_name_fixed(co, "prometheus-listen");
+	p = (zel_prometheus *)listener->priv;
+	for (;;) {
+		zel_netaddr peer;
+		struct zel_co_file *conn = NULL;
+		int e = zel_co_accept(listener, &peer, &conn);
+
+		if (e == 0) {
+			conn->priv = p;
+			zel_co_waitgroup_add(&p->wg, 1);
+			e = zel_co_create(zel_co_context(co), prometheus_scrape, conn);
+			if (e < 0) {
+				/* No coroutine to serve it: close it here, or the wait group
+				 * would never come back to zero. */
+				zel_log_syserror(0, e, "prometheus: failed to start scrape");
+				zel_co_file_close(conn);
+				zel_co_waitgroup_add(&p->wg, -1);
+			}
+			continue;
+		}
+		struct zel_context *ctx = zel_co_context(co);
+		if (ctx && zel_context_cancelled(ctx)) {
+			zel_co_file_close(listener);
+			zel_co_waitgroup_add(&p->wg, -1);
+			return 0;
+		}
+		zel_log_syserror(0, e, "prometheus: accept failed");
+		zel_co_schedule();
+	}
+}
+
+extern "C" ZEL_STATS_API zel_prometheus *zel_prometheus_alloc(void)
+{
+	return (zel_prometheus *)stats_zmalloc(sizeof(zel_prometheus));
+}
+
+extern "C" ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_netaddr *address)
+{
+	struct zel_co_file *listener = NULL;
+	int e;
+
+	if (!p)
+		return 0;
+	/* Without runtime state there is no loop to run the coroutines on. */
+	if (!__zel_thread_tls.proc) {
+		ZEL_REPORT("prometheus", "zel_prometheus_start", 317);
+		return -EINVAL;
+	}
+	/* A second listener would leak the first one's context. */
+	if (p->context) {
+		ZEL_REPORT("prometheus", "zel_prometheus_start", 318);
+		return -EALREADY;
+	}
+	if (!address)
+		return -EINVAL;
+
+	e = zel_co_listen(address, 0, &listener);
+	if (e < 0) {
+		char text[128] = {};
+		zel_format_netaddr(text, sizeof(text), address);
+		zel_log_syserror(0, e, "prometheus: failed to listen on '%s'", text);
+		return e;
+	}
+	e = zel_sock_getsockname(listener->fd, address);
+	if (e < 0)
+		zel_log_syserror(0, e, "prometheus: failed to get listen address, port might be invalid");
+
+	listener->priv = p;
+	p->context = zel_context_alloc();
+	zel_co_waitgroup_add(&p->wg, 1);
+	e = zel_co_create(p->context, prometheus_listen, listener);
+	if (e < 0) {
+		/* Leave the endpoint as it was, as after a failed listen. */
+		zel_log_syserror(0, e, "prometheus: failed to start listener");
+		zel_co_file_close(listener);
+		zel_co_waitgroup_add(&p->wg, -1);
+		zel_context_put(p->context);
+		p->context = NULL;
+		return e;
+	}
+	return 0;
+}
+
+extern "C" ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p)
+{
+	if (!p)
+		return;
+	zel_context_cancel(p->context);
+	zel_co_waitgroup_wait_timeout(&p->wg, 0);
+	zel_context_put(p->context);
+	p->context = NULL;
+}
+
+extern "C" ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p)
+{
+	if (!p)
+		return;
+	if (p->wg.count != 0 && p->wg.count != -1)
+		ZEL_REPORT("prometheus", "zel_prometheus_free", 359);
+	if (p->context) {
+		ZEL_REPORT("prometheus", "zel_prometheus_free", 360);
+		/* Its coroutines still use it: end them before the release. */
+		zel_prometheus_stop(p);
+	}
+	/* Coroutines that nothing can end any more still point here; keeping the
+	 * object is the lesser harm. */
+	if (p->wg.count != 0 && p->wg.count != -1)
+		return;
+	__zel_free(p);
+}
