@@ -125,6 +125,20 @@ void collect_compat(void *priv);
 /* ------------------------------------------------------------------------
  * prometheus
  * ------------------------------------------------------------------------ */
+/* Appends len bytes to a buffer queue; the outcome is not examined. */
+static inline void stats_bufqueue_append(bufqueue *bq, const void *data, size_t len)
+{
+	static zel_malloc_site site;
+	__bufqueue_append(&site, "zel_stats_priv:157", 1, bq, data, len);
+}
+
+/* Writes v as "%.10g" would in the C locale, except that NaN and the
+ * infinities take the text format's spellings (NaN, +Inf, -Inf). out needs
+ * room for 32 bytes; returns the end of the text. */
+char *format_double(char *out, double v);
+
+int prometheus_listen(struct zel_co *co, void *listener);
+int prometheus_scrape(struct zel_co *co, void *conn);
 
 /* ------------------------------------------------------------------------
  * builtin
