@@ -1,1 +1,243 @@
-int main() { return 0; }
+// zel-stats-demo: a small exporter with the metrics a real service would
+// have, fed by a simulated workload on the runtime's timers, and the
+// process's own figures from the built-in sets.
+//
+//   zel-stats-demo [--listen HOST:PORT] [--label NAME=VALUE]... [--help]
+//   curl -s http://127.0.0.1:9464/metrics
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "zel_stats.h"
+
+namespace {
+
+// The workload runs every 20 ms: a few requests and a short CPU-bound part.
+constexpr uint64_t TICK_MS = 20;
+// 1 ms of computation per tick keeps the process's CPU figures moving.
+constexpr uint64_t BUSY_US = 1000;
+
+const char *const METHODS[] = { "GET", "POST", "PUT" };
+constexpr int NMETHODS = 3;
+const char *const QUEUES[] = { "ingest", "egress" };
+constexpr int NQUEUES = 2;
+
+struct demo {
+	zel_stats_metric *requests;           // demo_requests_total{method,code}
+	zel_stats_metric *by_method[NMETHODS]; // views fixing the method
+	zel_stats_metric *latency;            // demo_request_duration_seconds
+	zel_stats_metric *queue_depth;        // demo_queue_depth{queue}
+	zel_stats_collector *queue_collector;
+	double queued[NQUEUES];               // the simulated queues
+	uint64_t rng;
+	uint64_t sink;
+	struct zel_timer tick;
+} d;
+
+uint64_t next_random()
+{
+	// xorshift64: cheap and reproducible.
+	d.rng ^= d.rng << 13;
+	d.rng ^= d.rng >> 7;
+	d.rng ^= d.rng << 17;
+	return d.rng;
+}
+
+double uniform()
+{
+	return (double)(next_random() >> 11) / 9007199254740992.0;
+}
+
+void burn_cpu()
+{
+	uint64_t until = get_abs_time_us() + BUSY_US;
+	while (get_abs_time_us() < until)
+		for (int i = 0; i < 1000; i++)
+			d.sink = d.sink * 6364136223846793005ULL + 1442695040888963407ULL;
+}
+
+void on_tick(void *)
+{
+	int n = 1 + (int)(next_random() % 5);
+	for (int i = 0; i < n; i++) {
+		int method = (int)(next_random() % NMETHODS);
+		uint64_t roll = next_random() % 100;
+		const char *code = roll < 90 ? "200" : roll < 97 ? "404" : "500";
+		const char *lvs[] = { code, nullptr };
+		zel_stats_addv(d.by_method[method], lvs, 1);
+		// Latencies spread over the buckets: mostly milliseconds, a tail.
+		double u = uniform();
+		zel_stats_observev(d.latency, nullptr, 0.002 + 0.05 * u * u * u * 4);
+		d.queued[next_random() % NQUEUES] += 1;
+	}
+	// Workers drain the queues a little slower than they fill on average.
+	for (double &q : d.queued)
+		q = q > 2 ? q - 2 : 0;
+	burn_cpu();
+	mod_timer(&d.tick, TICK_MS);
+}
+
+// Refreshes the queue-depth gauge just before every scrape.
+void collect_queues(void *)
+{
+	for (int i = 0; i < NQUEUES; i++) {
+		const char *lvs[] = { QUEUES[i], nullptr };
+		zel_stats_setv(d.queue_depth, lvs, d.queued[i]);
+	}
+}
+
+void create_metrics()
+{
+	const char *const request_labels[] = { "method", "code", nullptr };
+	const char *const queue_labels[] = { "queue", nullptr };
+	const char *const fix_method[] = { "method", nullptr };
+
+	d.requests = zel_stats_new_counter_v("demo_requests_total", "Requests handled, by method and code.",
+	                                     request_labels);
+	for (int i = 0; i < NMETHODS; i++) {
+		const char *lvs[] = { METHODS[i], nullptr };
+		d.by_method[i] = zel_stats_curry_with(d.requests, fix_method, lvs);
+	}
+	double *bounds = zel_stats_exponential_buckets(12, 0.001, 2); // 1 ms .. 2.048 s
+	d.latency = zel_stats_new_hist_v("demo_request_duration_seconds",
+	                                 "Time to handle a request, in seconds.", bounds, 12, nullptr);
+	__zel_free(bounds);
+	d.queue_depth = zel_stats_new_gauge_v("demo_queue_depth", "Requests waiting, per queue.",
+	                                      queue_labels);
+	d.queue_collector = zel_stats_add_collector(collect_queues, nullptr);
+	collect_queues(nullptr);
+}
+
+void free_metrics()
+{
+	zel_stats_remove_collector(d.queue_collector);
+	for (zel_stats_metric *view : d.by_method)
+		zel_stats_free_metricv(view, nullptr);
+	zel_stats_free_metricv(d.requests, nullptr);
+	zel_stats_free_metricv(d.latency, nullptr);
+	zel_stats_free_metricv(d.queue_depth, nullptr);
+}
+
+void on_signal(int)
+{
+	zel_runtime_stop();
+}
+
+void usage(FILE *out, const char *prog)
+{
+	fprintf(out,
+	        "Usage: %s [--listen HOST:PORT] [--label NAME=VALUE]... [--help]\n"
+	        "\n"
+	        "Serves the metrics of a simulated service and of this process in the\n"
+	        "Prometheus text format at http://HOST:PORT/metrics.\n"
+	        "\n"
+	        "  --listen HOST:PORT  address to listen on (default 127.0.0.1:9464);\n"
+	        "                      IPv6 as [::1]:9464; port 0 takes a free port.\n"
+	        "                      The address bound is printed on standard output\n"
+	        "                      as \"listening on HOST:PORT\".\n"
+	        "  --label NAME=VALUE  a label added to every sample; repeatable.\n"
+	        "  --help              this text.\n"
+	        "\n"
+	        "SIGINT or SIGTERM stops the exporter cleanly.\n",
+	        prog);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *listen = "127.0.0.1:9464";
+	std::vector<std::string> names, values;
+
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
+			usage(stdout, argv[0]);
+			return 0;
+		}
+		if ((!strcmp(arg, "--listen") || !strcmp(arg, "--label")) && i + 1 >= argc) {
+			fprintf(stderr, "%s: %s needs a value\n", argv[0], arg);
+			return 2;
+		}
+		if (!strcmp(arg, "--listen")) {
+			listen = argv[++i];
+		} else if (!strcmp(arg, "--label")) {
+			const char *kv = argv[++i];
+			const char *eq = strchr(kv, '=');
+			if (!eq || eq == kv) {
+				fprintf(stderr, "%s: --label wants NAME=VALUE, got '%s'\n", argv[0], kv);
+				return 2;
+			}
+			names.emplace_back(kv, (size_t)(eq - kv));
+			values.emplace_back(eq + 1);
+		} else {
+			fprintf(stderr, "%s: unknown argument '%s'\n", argv[0], arg);
+			usage(stderr, argv[0]);
+			return 2;
+		}
+	}
+
+	zel_netaddr addr = {};
+	if (zel_parse_netaddr(listen, &addr) != 0) {
+		fprintf(stderr, "%s: cannot parse --listen address '%s'\n", argv[0], listen);
+		return 2;
+	}
+	int rc = zel_runtime_init();
+	if (rc < 0) {
+		fprintf(stderr, "%s: runtime setup failed: %s\n", argv[0], strerror(-rc));
+		return 1;
+	}
+
+	if (!names.empty()) {
+		std::vector<const char *> n, v;
+		for (size_t i = 0; i < names.size(); i++) {
+			n.push_back(names[i].c_str());
+			v.push_back(values[i].c_str());
+		}
+		n.push_back(nullptr);
+		v.push_back(nullptr);
+		zel_stats_add_global_lvs(n.data(), v.data());
+	}
+	create_metrics();
+	zel_stats_enable_builtin();
+	zel_stats_enable_detailed_malloc();
+
+	zel_prometheus *p = zel_prometheus_alloc();
+	rc = zel_prometheus_start(p, &addr);
+	if (rc < 0) {
+		fprintf(stderr, "%s: cannot listen on %s: %s\n", argv[0], listen, strerror(-rc));
+		zel_prometheus_free(p);
+		free_metrics();
+		zel_runtime_shutdown();
+		return 1;
+	}
+	char bound[128] = {};
+	zel_format_netaddr(bound, sizeof bound, &addr);
+	printf("listening on %s\n", bound);
+	fflush(stdout);
+
+	struct sigaction sa = {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	// A scraper that hangs up mid-response must not end the exporter.
+	signal(SIGPIPE, SIG_IGN);
+
+	d.rng = 0x9e3779b97f4a7c15ULL;
+	init_timer(__zel_thread_tls.proc, &d.tick, on_tick, nullptr);
+	mod_timer(&d.tick, TICK_MS);
+
+	rc = zel_runtime_run();
+
+	del_timer_sync(&d.tick);
+	zel_prometheus_stop(p);
+	zel_prometheus_free(p);
+	free_metrics();
+	zel_runtime_shutdown(); // the built-in sets remove themselves here
+	return rc < 0 ? 1 : 0;
+}

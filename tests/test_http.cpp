@@ -1,0 +1,486 @@
+// The scrape endpoint over real loopback sockets: clients run on threads
+// with blocking sockets while the test's thread runs the event loop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "zel_stats_priv.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char REQUEST[] = "GET /metrics HTTP/1.1\r\n\r\n";
+
+std::string header_for(size_t body_len)
+{
+	return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_len) +
+	       "\r\nContent-Type: text/plain; version=0.0.4\r\n\r\n";
+}
+
+std::string render()
+{
+	bufqueue bq;
+	bufqueue_init(&bq);
+	zel_stats_serialize_all(&bq);
+	std::string text;
+	const char *data;
+	bufqueue_cursor cursor;
+	for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cursor); n;
+	     n = bufqueue_peek_next(&bq, &data, &cursor))
+		text.append(data, n);
+	bufqueue_clear(&bq);
+	return text;
+}
+
+int connect_to(const zel_netaddr &addr)
+{
+	int fd = socket(addr.u.sa.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	timeval tv = { 20, 0 }; // well past the server's 10 s time-out
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+	int one = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	if (connect(fd, &addr.u.sa, addr.len) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+void send_all(int fd, const std::string &s)
+{
+	size_t off = 0;
+	while (off < s.size()) {
+		ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+		if (n <= 0)
+			return; // the server may close first; what it sent is still read
+		off += (size_t)n;
+	}
+}
+
+// Everything until the server closes (or resets) the connection.
+std::string read_all(int fd)
+{
+	std::string out;
+	char buf[65536];
+	for (;;) {
+		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		if (n <= 0)
+			return out;
+		out.append(buf, (size_t)n);
+	}
+}
+
+// Sends the pieces with a pause between them, optionally ends the sending
+// side, and returns all that comes back.
+std::string exchange(const zel_netaddr &addr, const std::vector<std::string> &pieces,
+                     bool shut_wr, int pause_ms = 30)
+{
+	int fd = connect_to(addr);
+	if (fd < 0)
+		return "connect failed";
+	for (size_t i = 0; i < pieces.size(); i++) {
+		if (i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+		send_all(fd, pieces[i]);
+	}
+	if (shut_wr)
+		shutdown(fd, SHUT_WR);
+	std::string out = read_all(fd);
+	close(fd);
+	return out;
+}
+
+class Http : public RuntimeTest {
+protected:
+	void SetUp() override
+	{
+		RuntimeTest::SetUp();
+		p = zel_prometheus_alloc();
+		ASSERT_EQ(zel_parse_netaddr("127.0.0.1:0", &addr), 0);
+		ASSERT_EQ(zel_prometheus_start(p, &addr), 0);
+		ASSERT_NE(addr.u.in4.sin_port, 0) << "the bound port is written back";
+	}
+	void TearDown() override
+	{
+		zel_prometheus_stop(p);
+		zel_prometheus_free(p);
+		RuntimeTest::TearDown();
+	}
+
+	// Runs fn on a client thread while this thread runs the loop.
+	void run_client(const std::function<void()> &fn)
+	{
+		std::atomic<bool> done{ false };
+		std::thread t([&] {
+			fn();
+			done = true;
+		});
+		auto deadline = Clock::now() + std::chrono::seconds(60);
+		while (!done && Clock::now() < deadline)
+			zel_runtime_run_for(5);
+		t.join();
+	}
+
+	std::string scrape(const std::vector<std::string> &pieces, bool shut_wr = false)
+	{
+		std::string got;
+		run_client([&] { got = exchange(addr, pieces, shut_wr); });
+		return got;
+	}
+
+	void some_metrics()
+	{
+		const char *const labels[] = { "method", nullptr };
+		const char *const get[] = { "GET", nullptr };
+		zel_stats_setv(zel_stats_new_counter_v("requests_total", "Requests.", nullptr), nullptr,
+		               42);
+		zel_stats_addv(zel_stats_new_counter_v("by_method_total", "By method.", labels), get, 3);
+	}
+
+	zel_prometheus *p = nullptr;
+	zel_netaddr addr = {};
+};
+
+} // namespace
+
+TEST_F(Http, request_line_and_empty_line_get_the_full_response_then_a_close)
+{
+	some_metrics();
+	std::string got = scrape({ REQUEST });
+	std::string body = render();
+	ASSERT_FALSE(body.empty());
+	EXPECT_EQ(got, header_for(body.size()) + body);
+}
+
+TEST_F(Http, content_length_equals_the_body_bytes_of_a_multi_piece_body)
+{
+	// About 200 KiB of text: many queue pieces behind one header.
+	const char *const labels[] = { "id", nullptr };
+	zel_stats_metric *m = zel_stats_new_gauge_v("series", "Many series.", labels);
+	for (int i = 0; i < 5000; i++) {
+		std::string v = "value-" + std::to_string(i);
+		const char *lvs[] = { v.c_str(), nullptr };
+		zel_stats_setv(m, lvs, i);
+	}
+	std::string got = scrape({ REQUEST });
+	size_t end = got.find("\r\n\r\n");
+	ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+	size_t cl = got.find("Content-Length: ");
+	ASSERT_NE(cl, std::string::npos);
+	unsigned long length = std::stoul(got.substr(cl + 16));
+	EXPECT_EQ(got.size() - end - 4, length);
+	EXPECT_EQ(got.substr(end + 4), render());
+	EXPECT_GT(length, 2u * 16384);
+}
+
+TEST_F(Http, empty_body_is_answered_with_content_length_zero)
+{
+	EXPECT_EQ(scrape({ REQUEST }), header_for(0));
+}
+
+struct BadRequest {
+	const char *what;
+	std::string text;
+};
+
+class HttpInvalid : public Http, public ::testing::WithParamInterface<BadRequest> {};
+
+TEST_P(HttpInvalid, gets_nothing_and_a_close)
+{
+	some_metrics();
+	ReportCapture capture;
+	EXPECT_EQ(scrape({ GetParam().text }, true), "") << GetParam().what;
+	EXPECT_EQ(capture.logged("prometheus/scrape: received invalid request"), 1)
+		<< GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, HttpInvalid,
+	::testing::Values(BadRequest{ "version 1.0", "GET /metrics HTTP/1.0\r\n\r\n" },
+	                  BadRequest{ "lower-case method", "get /metrics HTTP/1.1\r\n\r\n" },
+	                  BadRequest{ "query after the path", "GET /metrics?x=1 HTTP/1.1\r\n\r\n" },
+	                  BadRequest{ "other path", "GET /other HTTP/1.1\r\n\r\n" },
+	                  BadRequest{ "other method", "POST /metrics HTTP/1.1\r\n\r\n" },
+	                  BadRequest{ "double blank", "GET  /metrics HTTP/1.1\r\n\r\n" },
+	                  BadRequest{ "bare line feeds", "GET /metrics HTTP/1.1\n\n\r\n\r\n" },
+	                  BadRequest{ "nothing at all", "" },
+	                  BadRequest{ "request line only, 23 bytes", "GET /metrics HTTP/1.1\r\n" }),
+	[](const ::testing::TestParamInfo<BadRequest> &info) {
+		return "case_" + std::to_string(info.index);
+	});
+
+TEST_F(Http, request_line_plus_one_byte_then_end_of_sending_is_answered)
+{
+	some_metrics();
+	std::string got = scrape({ "GET /metrics HTTP/1.1\r\nX" }, true);
+	std::string body = render();
+	EXPECT_EQ(got, header_for(body.size()) + body);
+}
+
+TEST_F(Http, request_end_split_across_reads_is_answered)
+{
+	some_metrics();
+	std::string want = header_for(render().size()) + render();
+	const std::vector<std::vector<std::string>> splits = {
+		{ "GET /metrics HTTP/1.1\r\n", "Host: x\r\n\r\n" },
+		{ "GET /metrics HTTP/1.1\r\n\r", "\n" },
+		{ "GET /metrics HTTP/1.1\r\n", "\r\n" },
+		{ "GET /metrics HTTP/1.1\r\nHost: x\r", "\n\r", "\n" },
+		{ "GET /met", "rics HTTP/1.1\r", "\n", "\r", "\n" },
+	};
+	for (const auto &pieces : splits) {
+		std::string joined;
+		for (const auto &s : pieces)
+			joined += s + "|";
+		// No end of sending: only the recognised end makes the answer.
+		EXPECT_EQ(scrape(pieces), want) << joined;
+	}
+}
+
+TEST_F(Http, request_over_one_mebibyte_without_end_is_dropped_silently)
+{
+	some_metrics();
+	ReportCapture capture;
+	std::string big = "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(1048576 + 4096, 'a');
+	auto start = Clock::now();
+	EXPECT_EQ(scrape({ big }), "");
+	EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << "dropped at the cap, not the time-out";
+	EXPECT_TRUE(capture.logs.empty()) << capture.logs.front();
+}
+
+TEST_F(Http, silent_client_times_out_and_the_log_says_so)
+{
+	some_metrics();
+	ReportCapture capture;
+	auto start = Clock::now();
+	EXPECT_EQ(scrape({}), "");
+	auto took = Clock::now() - start;
+	EXPECT_GE(took, std::chrono::milliseconds(9500));
+	EXPECT_LT(took, std::chrono::seconds(15));
+	EXPECT_EQ(capture.logged("prometheus/scrape: failed to read"), 1);
+}
+
+TEST_F(Http, two_hundred_concurrent_clients_are_all_answered)
+{
+	some_metrics();
+	std::string want = header_for(render().size()) + render();
+	constexpr int N = 200;
+	std::vector<std::string> got(N);
+	run_client([&] {
+		std::vector<int> fds;
+		for (int i = 0; i < N; i++)
+			fds.push_back(connect_to(addr));
+		// All connections are open before the first request goes out.
+		for (int fd : fds)
+			if (fd >= 0)
+				send_all(fd, REQUEST);
+		std::vector<pollfd> pfds;
+		for (int fd : fds)
+			pfds.push_back({ fd, POLLIN, 0 });
+		int open = N;
+		auto deadline = Clock::now() + std::chrono::seconds(30);
+		while (open > 0 && Clock::now() < deadline) {
+			if (poll(pfds.data(), pfds.size(), 1000) <= 0)
+				continue;
+			for (int i = 0; i < N; i++) {
+				if (pfds[i].fd < 0 || !pfds[i].revents)
+					continue;
+				char buf[65536];
+				ssize_t n = recv(pfds[i].fd, buf, sizeof buf, 0);
+				if (n > 0) {
+					got[i].append(buf, (size_t)n);
+					continue;
+				}
+				close(pfds[i].fd);
+				pfds[i].fd = -1;
+				open--;
+			}
+		}
+		for (auto &pf : pfds)
+			if (pf.fd >= 0)
+				close(pf.fd);
+	});
+	for (int i = 0; i < N; i++)
+		ASSERT_EQ(got[i], want) << "client " << i;
+}
+
+TEST_F(Http, stop_ends_a_scrape_waiting_in_a_read_and_the_endpoint_starts_again)
+{
+	some_metrics();
+	ReportCapture capture;
+	std::atomic<bool> sent{ false };
+	std::string got = "unset";
+	std::thread client([&] {
+		int fd = connect_to(addr);
+		send_all(fd, "GET /met");
+		sent = true;
+		got = read_all(fd);
+		close(fd);
+	});
+	while (!sent)
+		zel_runtime_run_for(5);
+	zel_runtime_run_for(100); // the scrape is now waiting for more bytes
+	zel_prometheus_stop(p);
+	EXPECT_EQ(p->context, nullptr);
+	EXPECT_EQ(p->wg.count, 0);
+	EXPECT_EQ(capture.logged("prometheus/scrape: failed to read"), 1);
+	client.join();
+	EXPECT_EQ(got, "");
+
+	// Same address record, so the same port.
+	uint16_t port = addr.u.in4.sin_port;
+	ASSERT_EQ(zel_prometheus_start(p, &addr), 0);
+	EXPECT_EQ(addr.u.in4.sin_port, port);
+	std::string body = render();
+	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
+}
+
+TEST_F(Http, client_leaving_during_the_response_is_logged_and_the_server_goes_on)
+{
+	// Megabytes of text, more than the socket buffers take at once.
+	const char *const labels[] = { "id", nullptr };
+	zel_stats_metric *m = zel_stats_new_gauge_v("series", "Many series.", labels);
+	std::string pad(100, 'p');
+	for (int i = 0; i < 60000; i++) {
+		std::string v = pad + std::to_string(i);
+		const char *lvs[] = { v.c_str(), nullptr };
+		zel_stats_setv(m, lvs, i);
+	}
+	ReportCapture capture;
+	run_client([&] {
+		int fd = connect_to(addr);
+		int small = 4096;
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+		send_all(fd, REQUEST);
+		char buf[1024];
+		(void)recv(fd, buf, sizeof buf, 0);
+		linger lg = { 1, 0 }; // reset instead of an orderly close
+		setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+		close(fd);
+	});
+	// Let the scrape run into the reset.
+	auto deadline = Clock::now() + std::chrono::seconds(10);
+	while (!capture.logged("prom/scrape: failed to send response") && Clock::now() < deadline)
+		zel_runtime_run_for(10);
+	EXPECT_EQ(capture.logged("prom/scrape: failed to send response"), 1);
+	zel_stats_free_metricv(m, nullptr);
+	some_metrics();
+	std::string body = render();
+	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
+}
+
+TEST_F(Http, second_endpoint_on_a_busy_port_fails_and_is_unchanged)
+{
+	ReportCapture capture;
+	zel_prometheus *q = zel_prometheus_alloc();
+	zel_netaddr same = addr;
+	int32_t rc = zel_prometheus_start(q, &same);
+	EXPECT_LT(rc, 0);
+	char text[128] = {};
+	zel_format_netaddr(text, sizeof text, &addr);
+	EXPECT_EQ(capture.logged(std::string("prometheus: failed to listen on '") + text + "'"), 1)
+		<< (capture.logs.empty() ? "" : capture.logs.front());
+	EXPECT_EQ(q->context, nullptr);
+	EXPECT_EQ(q->wg.count, 0);
+	zel_prometheus_free(q);
+	EXPECT_TRUE(capture.reports.empty()) << capture.describe();
+}
+
+TEST_F(Http, starting_a_running_endpoint_is_reported)
+{
+	ReportCapture capture;
+	zel_netaddr other = {};
+	ASSERT_EQ(zel_parse_netaddr("127.0.0.1:0", &other), 0);
+	EXPECT_NE(zel_prometheus_start(p, &other), 0);
+	EXPECT_EQ(capture.count("zel_prometheus_start", 318), 1);
+	EXPECT_EQ(p->wg.count, 1) << "still the one listener";
+}
+
+TEST_F(Http, free_of_a_running_endpoint_reports_and_stops_it)
+{
+	ReportCapture capture;
+	zel_prometheus_free(p);
+	p = nullptr;
+	EXPECT_EQ(capture.count("zel_prometheus_free", 360), 1);
+	EXPECT_EQ(capture.count("zel_prometheus_free", 359), 1) << "its listener was still counted";
+	// The listener is gone: the port can be bound again.
+	zel_prometheus *q = zel_prometheus_alloc();
+	EXPECT_EQ(zel_prometheus_start(q, &addr), 0);
+	zel_prometheus_stop(q);
+	zel_prometheus_free(q);
+}
+
+TEST_F(Http, null_endpoints_do_nothing)
+{
+	ReportCapture capture;
+	EXPECT_EQ(zel_prometheus_start(nullptr, &addr), 0);
+	zel_prometheus_stop(nullptr);
+	zel_prometheus_free(nullptr);
+	EXPECT_TRUE(capture.reports.empty()) << capture.describe();
+	EXPECT_TRUE(capture.logs.empty());
+}
+
+TEST_F(Http, stop_of_a_stopped_endpoint_does_nothing)
+{
+	ReportCapture capture;
+	zel_prometheus_stop(p);
+	zel_prometheus_stop(p);
+	EXPECT_EQ(p->context, nullptr);
+	EXPECT_TRUE(capture.reports.empty()) << capture.describe();
+}
+
+TEST(HttpNoRuntime, start_without_runtime_state_is_reported)
+{
+	ReportCapture capture;
+	zel_prometheus *p = zel_prometheus_alloc();
+	zel_netaddr addr = {};
+	ASSERT_EQ(zel_parse_netaddr("127.0.0.1:0", &addr), 0);
+	EXPECT_LT(zel_prometheus_start(p, &addr), 0);
+	EXPECT_EQ(capture.count("zel_prometheus_start", 317), 1);
+	EXPECT_EQ(p->context, nullptr);
+	zel_prometheus_free(p);
+}
+
+TEST_F(Http, ipv6_loopback_is_served)
+{
+	int probe = socket(AF_INET6, SOCK_STREAM, 0);
+	sockaddr_in6 sa = {};
+	sa.sin6_family = AF_INET6;
+	sa.sin6_addr = in6addr_loopback;
+	bool ok = probe >= 0 && bind(probe, (sockaddr *)&sa, sizeof sa) == 0;
+	if (probe >= 0)
+		close(probe);
+	if (!ok)
+		GTEST_SKIP() << "no IPv6 loopback here";
+
+	some_metrics();
+	zel_prometheus *q = zel_prometheus_alloc();
+	zel_netaddr a6 = {};
+	ASSERT_EQ(zel_parse_netaddr("[::1]:0", &a6), 0);
+	ASSERT_EQ(zel_prometheus_start(q, &a6), 0);
+	EXPECT_NE(a6.u.in6.sin6_port, 0);
+	std::string got;
+	run_client([&] { got = exchange(a6, { REQUEST }, false); });
+	std::string body = render();
+	EXPECT_EQ(got, header_for(body.size()) + body);
+	zel_prometheus_stop(q);
+	zel_prometheus_free(q);
+}
