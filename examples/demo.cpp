@@ -24,6 +24,7 @@ constexpr uint64_t BUSY_US = 1000;
 const char *const METHODS[] = { "GET", "POST", "PUT" };
 constexpr int NMETHODS = 3;
 const char *const QUEUES[] = { "ingest", "egress" };
+const double CAPACITY[] = { 256, 128 };
 constexpr int NQUEUES = 2;
 
 struct demo {
@@ -31,6 +32,7 @@ struct demo {
 	zel_stats_metric *by_method[NMETHODS]; // views fixing the method
 	zel_stats_metric *latency;            // demo_request_duration_seconds
 	zel_stats_metric *queue_depth;        // demo_queue_depth{queue}
+	zel_stats_metric *queue_capacity;     // demo_queue_capacity{queue}
 	zel_stats_collector *queue_collector;
 	double queued[NQUEUES];               // the simulated queues
 	uint64_t rng;
@@ -72,7 +74,9 @@ void on_tick(void *)
 		// Latencies spread over the buckets: mostly milliseconds, a tail.
 		double u = uniform();
 		zel_stats_observev(d.latency, nullptr, 0.002 + 0.05 * u * u * u * 4);
-		d.queued[next_random() % NQUEUES] += 1;
+		int q = (int)(next_random() % NQUEUES);
+		if (d.queued[q] < CAPACITY[q])
+			d.queued[q] += 1;
 	}
 	// Workers drain the queues a little slower than they fill on average.
 	for (double &q : d.queued)
@@ -108,6 +112,12 @@ void create_metrics()
 	__zel_free(bounds);
 	d.queue_depth = zel_stats_new_gauge_v("demo_queue_depth", "Requests waiting, per queue.",
 	                                      queue_labels);
+	d.queue_capacity = zel_stats_new_gauge_v("demo_queue_capacity",
+	                                         "Requests a queue holds at most.", queue_labels);
+	for (int i = 0; i < NQUEUES; i++) {
+		const char *lvs[] = { QUEUES[i], nullptr };
+		zel_stats_setv(d.queue_capacity, lvs, CAPACITY[i]);
+	}
 	d.queue_collector = zel_stats_add_collector(collect_queues, nullptr);
 	collect_queues(nullptr);
 }
@@ -120,6 +130,7 @@ void free_metrics()
 	zel_stats_free_metricv(d.requests, nullptr);
 	zel_stats_free_metricv(d.latency, nullptr);
 	zel_stats_free_metricv(d.queue_depth, nullptr);
+	zel_stats_free_metricv(d.queue_capacity, nullptr);
 }
 
 void on_signal(int)

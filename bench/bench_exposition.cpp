@@ -1,0 +1,330 @@
+// Rendering cost of the text exposition, beside the formatting floor (the
+// same lines built with memcpy and std::to_chars into one buffer), and the
+// cost of a whole scrape over loopback.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zel_stats_priv.h"
+
+namespace {
+
+constexpr int COUNTER_SERIES = 10000;
+constexpr int HIST_CHILDREN = 1000;
+constexpr int HIST_BOUNDS = 21;
+constexpr int HIST_LINES = HIST_BOUNDS + 1 + 2; // buckets with +Inf, sum, count
+
+// One registry at a time: each set-up registers its metrics, and the
+// destructor frees them again.
+struct CounterRegistry {
+	zel_stats_metric *m;
+	std::vector<std::string> paths;
+	CounterRegistry()
+	{
+		const char *const labels[] = { "path", "code", nullptr };
+		m = zel_stats_new_counter_v("http_requests_total", "Requests served.", labels);
+		const char *codes[] = { "200", "404", "500", "503" };
+		for (int i = 0; i < COUNTER_SERIES; i++) {
+			paths.push_back("/api/v1/items/" + std::to_string(i / 4));
+			const char *lvs[] = { paths.back().c_str(), codes[i % 4], nullptr };
+			zel_stats_addv(m, lvs, 1 + (i * 7919) % 100000);
+		}
+	}
+	~CounterRegistry() { zel_stats_free_metricv(m, nullptr); }
+};
+
+struct HistRegistry {
+	zel_stats_metric *m;
+	HistRegistry()
+	{
+		const char *const labels[] = { "endpoint", nullptr };
+		double *bounds = zel_stats_exponential_buckets(HIST_BOUNDS, 0.0005, 1.6);
+		m = zel_stats_new_hist_v("rpc_duration_seconds", "RPC latency.", bounds, HIST_BOUNDS,
+		                         labels);
+		__zel_free(bounds);
+		uint64_t x = 88172645463325252ULL;
+		for (int i = 0; i < HIST_CHILDREN; i++) {
+			std::string ep = "service.method_" + std::to_string(i);
+			const char *lvs[] = { ep.c_str(), nullptr };
+			for (int k = 0; k < 50; k++) {
+				x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+				zel_stats_observev(m, lvs, (double)(x % 100000) / 10000.0);
+			}
+		}
+	}
+	~HistRegistry() { zel_stats_free_metricv(m, nullptr); }
+};
+
+void render_once()
+{
+	bufqueue bq;
+	bufqueue_init(&bq);
+	bq.size = 16384;
+	zel_stats_serialize_all(&bq);
+	benchmark::DoNotOptimize(bq.count);
+	bufqueue_clear(&bq);
+}
+
+void per_line(benchmark::State &state, int lines)
+{
+	state.counters["lines"] = lines;
+	state.counters["ns_per_line"] = benchmark::Counter(
+		(double)lines * 1e-9,
+		benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_serialize_counters(benchmark::State &state)
+{
+	CounterRegistry reg;
+	for (auto _ : state)
+		render_once();
+	per_line(state, COUNTER_SERIES);
+}
+BENCHMARK(BM_serialize_counters)->Unit(benchmark::kMicrosecond);
+
+void BM_serialize_histograms(benchmark::State &state)
+{
+	HistRegistry reg;
+	for (auto _ : state)
+		render_once();
+	per_line(state, HIST_CHILDREN * HIST_LINES);
+	state.counters["us_per_histogram"] = benchmark::Counter(
+		(double)HIST_CHILDREN * 1e-6,
+		benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_serialize_histograms)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// The floor: the same text from pre-extracted strings, no escaping scan, no
+// queue, one growing buffer.
+// ---------------------------------------------------------------------------
+
+struct Out {
+	std::vector<char> buf;
+	size_t len = 0;
+	explicit Out(size_t cap) : buf(cap) {}
+	void put(const char *s, size_t n)
+	{
+		if (len + n + 64 > buf.size())
+			buf.resize((len + n + 64) * 2);
+		memcpy(buf.data() + len, s, n);
+		len += n;
+	}
+	void num(double v)
+	{
+		if (len + 64 > buf.size())
+			buf.resize(buf.size() * 2);
+		len = (size_t)(std::to_chars(buf.data() + len, buf.data() + buf.size(), v).ptr -
+		               buf.data());
+	}
+	void num(uint64_t v)
+	{
+		if (len + 64 > buf.size())
+			buf.resize(buf.size() * 2);
+		len = (size_t)(std::to_chars(buf.data() + len, buf.data() + buf.size(), v).ptr -
+		               buf.data());
+	}
+};
+#define PUT_LIT(o, s) (o).put((s), sizeof(s) - 1)
+
+struct Str {
+	const char *p;
+	size_t n;
+};
+Str str(const char *s)
+{
+	return { s, strlen(s) };
+}
+
+void BM_floor_counters(benchmark::State &state)
+{
+	CounterRegistry reg;
+	zel_stats_metric_labeled *l = as_labeled(reg.m);
+	struct Line {
+		Str a, b;
+		double v;
+	};
+	std::vector<Line> lines;
+	for (auto &chain : l->table.children)
+		for (zel_hlist_node *pos = chain.first; pos; pos = pos->next) {
+			auto *c = zel_container_of(pos, zel_stats_metric_l, chain);
+			lines.push_back({ str(c->lvs[0]), str(c->lvs[1]), c->value });
+		}
+	Str name = str(reg.m->name), n0 = str(l->labels[0]), n1 = str(l->labels[1]);
+	Out o(1 << 20);
+	for (auto _ : state) {
+		o.len = 0;
+		PUT_LIT(o, "# HELP http_requests_total Requests served.\n"
+		           "# TYPE http_requests_total counter\n");
+		for (const Line &ln : lines) {
+			o.put(name.p, name.n);
+			PUT_LIT(o, "{");
+			o.put(n0.p, n0.n);
+			PUT_LIT(o, "=\"");
+			o.put(ln.a.p, ln.a.n);
+			PUT_LIT(o, "\",");
+			o.put(n1.p, n1.n);
+			PUT_LIT(o, "=\"");
+			o.put(ln.b.p, ln.b.n);
+			PUT_LIT(o, "\",} ");
+			o.num(ln.v);
+			PUT_LIT(o, "\n");
+		}
+		benchmark::DoNotOptimize(o.buf.data());
+		benchmark::ClobberMemory();
+	}
+	per_line(state, COUNTER_SERIES);
+}
+BENCHMARK(BM_floor_counters)->Unit(benchmark::kMicrosecond);
+
+void BM_floor_histograms(benchmark::State &state)
+{
+	HistRegistry reg;
+	zel_stats_metric_labeled *l = as_labeled(reg.m);
+	struct Child {
+		Str ep;
+		const uint64_t *counts;
+		double sum;
+	};
+	std::vector<Child> children;
+	for (auto &chain : l->table.children)
+		for (zel_hlist_node *pos = chain.first; pos; pos = pos->next) {
+			auto *c = zel_container_of(pos, zel_stats_metric_l, chain);
+			children.push_back({ str(c->lvs[0]), c->counts, c->value });
+		}
+	const double *bounds = l->buckets.bounds;
+	Str name = str(reg.m->name), label = str(l->labels[0]);
+	Out o(1 << 20);
+	for (auto _ : state) {
+		o.len = 0;
+		PUT_LIT(o, "# HELP rpc_duration_seconds RPC latency.\n"
+		           "# TYPE rpc_duration_seconds histogram\n");
+		for (const Child &c : children) {
+			uint64_t total = 0;
+			for (int i = 0; i <= HIST_BOUNDS; i++) {
+				total += c.counts[i];
+				o.put(name.p, name.n);
+				if (i == HIST_BOUNDS) {
+					PUT_LIT(o, "_bucket{le=\"+Inf\",");
+				} else {
+					PUT_LIT(o, "_bucket{le=\"");
+					o.num(bounds[i]);
+					PUT_LIT(o, "\",");
+				}
+				o.put(label.p, label.n);
+				PUT_LIT(o, "=\"");
+				o.put(c.ep.p, c.ep.n);
+				PUT_LIT(o, "\",} ");
+				o.num(total);
+				PUT_LIT(o, "\n");
+			}
+			o.put(name.p, name.n);
+			PUT_LIT(o, "_sum{");
+			o.put(label.p, label.n);
+			PUT_LIT(o, "=\"");
+			o.put(c.ep.p, c.ep.n);
+			PUT_LIT(o, "\",} ");
+			o.num(c.sum);
+			PUT_LIT(o, "\n");
+			o.put(name.p, name.n);
+			PUT_LIT(o, "_count{");
+			o.put(label.p, label.n);
+			PUT_LIT(o, "=\"");
+			o.put(c.ep.p, c.ep.n);
+			PUT_LIT(o, "\",} ");
+			o.num(total);
+			PUT_LIT(o, "\n");
+		}
+		benchmark::DoNotOptimize(o.buf.data());
+		benchmark::ClobberMemory();
+	}
+	per_line(state, HIST_CHILDREN * HIST_LINES);
+}
+BENCHMARK(BM_floor_histograms)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// A whole scrape over loopback: connect, request, read the full body. The
+// client thread times its own exchange; this thread runs the event loop.
+// ---------------------------------------------------------------------------
+
+size_t scrape_once(const zel_netaddr &addr, double *seconds)
+{
+	std::atomic<bool> done{ false };
+	size_t got = 0;
+	std::thread client([&] {
+		static const char req[] = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
+		static char buf[1 << 16];
+		auto t0 = std::chrono::steady_clock::now();
+		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		int one = 1;
+		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+		if (connect(fd, &addr.u.sa, addr.len) == 0 &&
+		    send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof req - 1))
+			for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+				got += (size_t)n;
+		close(fd);
+		*seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		done = true;
+	});
+	while (!done)
+		zel_runtime_run_for(1);
+	client.join();
+	return got;
+}
+
+template <class Registry>
+void scrape_bench(benchmark::State &state, int lines)
+{
+	// The runtime stays up for the whole program: the framework calls this
+	// function several times.
+	static int runtime = zel_runtime_init();
+	(void)runtime;
+	{
+		Registry reg;
+		zel_prometheus *p = zel_prometheus_alloc();
+		zel_netaddr addr = {};
+		zel_parse_netaddr("127.0.0.1:0", &addr);
+		if (zel_prometheus_start(p, &addr) != 0) {
+			state.SkipWithError("cannot listen on loopback");
+			zel_prometheus_free(p);
+			return;
+		}
+		size_t bytes = 0;
+		for (auto _ : state) {
+			double s = 0;
+			bytes = scrape_once(addr, &s);
+			state.SetIterationTime(s);
+		}
+		state.counters["bytes"] = (double)bytes;
+		per_line(state, lines);
+		zel_prometheus_stop(p);
+		zel_prometheus_free(p);
+	}
+}
+
+void BM_scrape_counters(benchmark::State &state)
+{
+	scrape_bench<CounterRegistry>(state, COUNTER_SERIES);
+}
+BENCHMARK(BM_scrape_counters)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_scrape_histograms(benchmark::State &state)
+{
+	scrape_bench<HistRegistry>(state, HIST_CHILDREN * HIST_LINES);
+}
+BENCHMARK(BM_scrape_histograms)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

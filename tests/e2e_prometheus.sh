@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# End to end: the demo exporter scraped every second by a real Prometheus
+# server; the values Prometheus stored are checked against what the demo
+# exposes, and promtool parses a scraped body. Loopback only.
+#
+# Usage: e2e_prometheus.sh PATH/TO/zel-stats-demo
+set -uo pipefail
+
+demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo}
+tmp=$(mktemp -d)
+demo_pid=""
+prom_pid=""
+prom=""
+demo=""
+
+log() { echo "e2e: $*"; }
+fail() {
+	echo "e2e: FAIL: $*" >&2
+	if [ -s "$tmp/prometheus.log" ]; then
+		echo "--- prometheus log (tail)" >&2
+		tail -n 20 "$tmp/prometheus.log" >&2
+	fi
+	if [ -s "$tmp/demo.err" ]; then
+		echo "--- demo stderr (tail)" >&2
+		tail -n 20 "$tmp/demo.err" >&2
+	fi
+	exit 1
+}
+
+# Ends a process: TERM, a bounded wait, then KILL.
+stop_pid() {
+	local pid=$1
+	[ -n "$pid" ] || return 0
+	kill -TERM "$pid" 2>/dev/null || return 0
+	for _ in $(seq 50); do
+		kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+		sleep 0.1
+	done
+	kill -KILL "$pid" 2>/dev/null
+	wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+	stop_pid "$prom_pid"
+	stop_pid "$demo_pid"
+	rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+for tool in prometheus promtool curl awk; do
+	command -v "$tool" >/dev/null ||
+		fail "$tool not found (scripts/install-deps.sh installs the test dependencies)"
+done
+[ -x "$demo_bin" ] || fail "demo not found at $demo_bin"
+
+# Starts the demo on a free loopback port; sets $started_pid and
+# $started_addr from its "listening on" line.
+start_demo() {
+	local name=$1
+	shift
+	"$demo_bin" --listen 127.0.0.1:0 "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+	started_pid=$!
+	started_addr=""
+	for _ in $(seq 100); do
+		started_addr=$(sed -n 's/^listening on //p' "$tmp/$name.out" | head -n 1)
+		[ -n "$started_addr" ] && return 0
+		kill -0 "$started_pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	fail "the demo ($name) did not report its address: $(cat "$tmp/$name.err")"
+}
+
+# A free port for Prometheus: the one a throw-away demo was given.
+start_demo probe
+probe_pid=$started_pid
+prom_port=${started_addr##*:}
+stop_pid "$probe_pid"
+[ -n "$prom_port" ] || fail "no free port found"
+
+start_demo demo --label e2e_group=e2e
+demo_pid=$started_pid
+demo=$started_addr
+log "demo on $demo (pid $demo_pid), Prometheus on 127.0.0.1:$prom_port"
+
+cat >"$tmp/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: demo
+    static_configs:
+      - targets: ['$demo']
+EOF
+
+prometheus --config.file="$tmp/prometheus.yml" --storage.tsdb.path="$tmp/data" \
+	--web.listen-address="127.0.0.1:$prom_port" >"$tmp/prometheus.log" 2>&1 &
+prom_pid=$!
+prom="127.0.0.1:$prom_port"
+
+api() { curl -sfG --max-time 5 "http://$prom/api/v1/$1" "${@:2}"; }
+# The value of the first sample of an instant query, empty when there is none.
+value_of() {
+	api query --data-urlencode "query=$1" |
+		grep -o '"value":\[[^]]*\]' | head -n 1 | sed -E 's/.*,"([^"]*)"\]$/\1/'
+}
+scrape_demo() { curl -sf --max-time 5 "http://$demo/metrics"; }
+# awk comparisons of decimal text.
+holds() { awk "BEGIN { exit !($1) }"; }
+
+# Wait (bounded) until the target is up.
+health=""
+for _ in $(seq 60); do
+	targets=$(api targets 2>/dev/null || true)
+	health=$(printf '%s' "$targets" | grep -o '"health":"[a-z]*"' | head -n 1 | cut -d'"' -f4)
+	[ "$health" = "up" ] && break
+	kill -0 "$prom_pid" 2>/dev/null || fail "prometheus exited"
+	sleep 0.5
+done
+if [ "$health" != "up" ]; then
+	last_error=$(printf '%s' "$targets" | grep -o '"lastError":"[^"]*"' | head -n 1)
+	fail "target not up after 30 s (health '${health:-none}', ${last_error:-no lastError})"
+fi
+log "target up"
+
+# A busy period: the demo's workload runs; several scrapes reach storage.
+sleep 6
+
+# Counter: the stored total lies between two direct reads around the query.
+before=$(scrape_demo | awk '/^demo_requests_total\{/ { s += $NF } END { print s + 0 }')
+sleep 2.5 # a scrape starts after the first read
+stored=$(value_of 'sum(demo_requests_total)')
+after=$(scrape_demo | awk '/^demo_requests_total\{/ { s += $NF } END { print s + 0 }')
+[ -n "$stored" ] || fail "no demo_requests_total in Prometheus"
+holds "$stored > 0 && $before <= $stored && $stored <= $after" ||
+	fail "sum(demo_requests_total) = $stored, not within the demo's [$before, $after]"
+log "counter: $before <= $stored <= $after"
+
+# Labelled gauge, with the global label carried through.
+for queue in ingest egress; do
+	stored=$(value_of "demo_queue_capacity{queue=\"$queue\",e2e_group=\"e2e\"}")
+	exposed=$(scrape_demo | grep "^demo_queue_capacity{" | grep "queue=\"$queue\"" |
+		awk '{ print $NF }')
+	[ -n "$stored" ] && [ -n "$exposed" ] || fail "demo_queue_capacity{queue=\"$queue\"} missing"
+	holds "$stored == $exposed" || fail "queue $queue: Prometheus has $stored, the demo $exposed"
+done
+depth=$(value_of 'count(demo_queue_depth{e2e_group="e2e"})')
+[ "$depth" = "2" ] || fail "expected 2 demo_queue_depth series, got '${depth:-none}'"
+log "labelled gauges match"
+
+# Histogram: the median of the last 30 s against the one the demo's
+# cumulative buckets give by the same interpolation.
+stored=$(value_of 'histogram_quantile(0.5, rate(demo_request_duration_seconds_bucket[30s]))')
+expected=$(scrape_demo | awk '
+	/^demo_request_duration_seconds_bucket\{/ {
+		match($0, /le="[^"]*"/); le = substr($0, RSTART + 4, RLENGTH - 5)
+		n++; bound[n] = le; cum[n] = $NF
+	}
+	END {
+		rank = 0.5 * cum[n]
+		for (i = 1; i <= n && cum[i] < rank; i++) ;
+		if (bound[i] == "+Inf") { print bound[i - 1]; exit }
+		lower = i == 1 ? 0 : bound[i - 1]; prev = i == 1 ? 0 : cum[i - 1]
+		print lower + (bound[i] - lower) * (rank - prev) / (cum[i] - prev)
+	}')
+[ -n "$stored" ] && [ "$stored" != "NaN" ] || fail "no histogram quantile in Prometheus ('$stored')"
+holds "$stored > 0 && ($stored - $expected) <= 0.2 * $expected && ($expected - $stored) <= 0.2 * $expected" ||
+	fail "median latency: Prometheus $stored, the demo's buckets $expected"
+log "histogram median: Prometheus $stored, demo $expected"
+
+# The process's own figures, from the built-in sets.
+cpu=$(value_of 'sum(process_cpu_seconds_total)')
+holds "${cpu:-0} > 0" || fail "process_cpu_seconds_total is '${cpu:-missing}'"
+rss=$(value_of 'process_resident_memory_bytes')
+rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$demo_pid/status")
+holds "${rss:-0} > 0 && ${rss:-0} < 4 * $rss_kb * 1024 && 4 * ${rss:-0} > $rss_kb * 1024" ||
+	fail "process_resident_memory_bytes '${rss:-missing}' against VmRSS $rss_kb kB"
+delay=$(value_of 'sum(process_cpu_delay_seconds_total)')
+holds "${delay:-0} > 0" || fail "process_cpu_delay_seconds_total is '${delay:-missing}' after a busy period"
+jobs=$(value_of 'zel_process_job_latency_seconds_count')
+holds "${jobs:-0} > 0" || fail "zel_process_job_latency_seconds_count is '${jobs:-missing}'"
+log "built-in: cpu ${cpu}s, rss ${rss}, cpu delay ${delay}s, job probes ${jobs}"
+
+# promtool parses a scraped body; lint remarks are shown, parse errors fail.
+scrape_demo >"$tmp/body.txt" || fail "direct scrape failed"
+promtool check metrics <"$tmp/body.txt" >"$tmp/promtool.out" 2>&1
+rc=$?
+if [ $rc -eq 1 ] || grep -qiE "error while linting|parsing error" "$tmp/promtool.out"; then
+	cat "$tmp/promtool.out" >&2
+	fail "promtool check metrics reports a parse error (exit $rc)"
+fi
+[ -s "$tmp/promtool.out" ] && log "promtool remarks: $(tr '\n' ';' <"$tmp/promtool.out")"
+log "promtool parsed $(wc -l <"$tmp/body.txt") lines"
+
+# SIGTERM stops the demo cleanly, with exit status 0.
+kill -TERM "$demo_pid"
+for _ in $(seq 100); do
+	kill -0 "$demo_pid" 2>/dev/null || break
+	sleep 0.1
+done
+kill -0 "$demo_pid" 2>/dev/null && fail "the demo did not stop within 10 s of SIGTERM"
+wait "$demo_pid"
+rc=$?
+demo_pid=""
+[ $rc -eq 0 ] || fail "the demo exited with status $rc after SIGTERM"
+log "demo stopped cleanly"
+log "PASS"
