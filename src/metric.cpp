@@ -856,7 +856,10 @@ static inline void observe_in(double *sum, const zel_stats_buckets *b, uint64_t 
 
 	if (unlikely(slot > b->count)) {
 		ZEL_REPORT("metric", "observe", 534);
-		slot = b->count;
+		/* past the counts array: nothing to count in, the sum still
+		 * takes the value */
+		*sum += val;
+		return;
 	}
 	counts[slot]++;
 	*sum += val;
