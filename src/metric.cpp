@@ -228,15 +228,18 @@ static inline zel_stats_metric *base_of(zel_stats_metric *m)
 	return &zel_container_of(l->table_ref, zel_stats_metric_labeled, table)->head;
 }
 
+/* The chain of a tuple: the low four bits of h = h * 33 + byte over every
+ * byte of every value, from h = 5381. Since 33 is 1 modulo 16, those bits
+ * are those of 5381 plus the sum of the bytes, which is what is computed
+ * (one add per byte instead of a multiply-add chain). */
 static inline uint32_t hash_tuple(const char *const *tuple)
 {
-	uint64_t h = 5381;
+	uint32_t h = 5381;
 
 	for (; *tuple; tuple++)
 		for (const unsigned char *s = (const unsigned char *)*tuple; *s; s++)
-			h = h * 33 + *s;
-	/* 16 chains: the low four bits */
-	return (uint32_t)(h & (ZEL_STATS_CHAINS - 1));
+			h += *s;
+	return h & (ZEL_STATS_CHAINS - 1);
 }
 
 uint32_t hash_lvs(const char *const *tuple)
@@ -246,28 +249,38 @@ uint32_t hash_lvs(const char *const *tuple)
 	return hash_tuple(tuple);
 }
 
-static inline void fill_tuple(const char **dst, zel_stats_metric *m, const char *const *lvs)
+/* Builds the full tuple of borrowed pointers (fixed values of a view merged
+ * with the caller's, in position order) and returns its chain, hashing each
+ * value as it is placed. */
+static inline uint32_t fill_tuple(const char **dst, zel_stats_metric *m, const char *const *lvs)
 {
 	zel_stats_metric_labeled *l = as_labeled(m);
 	int32_t nl = l->labels_count;
 	int32_t nc = l->curried_count;
 	int32_t j = 0, k = 0;
+	uint32_t h = 5381;
 
 	for (int32_t p = 0; p < nl; p++) {
+		const char *v;
 		if (k < nc && l->curried_idx[k] == p) {
-			dst[p] = l->curried_lvs[k++];
+			v = l->curried_lvs[k++];
 		} else {
 			if (unlikely(!lvs || !lvs[j]))
 				zel_bug("metric", 339, "fill_lvs_array");
-			dst[p] = lvs[j++];
+			v = lvs[j++];
 		}
+		dst[p] = v;
+		/* the same bits as hash_tuple */
+		for (const unsigned char *s = (const unsigned char *)v; *s; s++)
+			h += *s;
 	}
 	dst[nl] = NULL;
+	return h & (ZEL_STATS_CHAINS - 1);
 }
 
 void fill_lvs_array(const char **dst, zel_stats_metric *m, const char *const *lvs)
 {
-	fill_tuple(dst, m, lvs);
+	(void)fill_tuple(dst, m, lvs);
 }
 
 static inline bool str_eq(const char *a, const char *b)
@@ -357,8 +370,8 @@ static inline zel_stats_metric_l *lookup_child(zel_stats_metric *m, const char *
 	}
 	if (unlikely(nl + 1 > TUPLE_STACK_ENTRIES))
 		tuple = (const char **)stats_zmalloc(((size_t)nl + 1) * sizeof(char *));
-	fill_tuple(tuple, m, lvs);
-	uint32_t index = hash_tuple(tuple);
+
+	uint32_t index = fill_tuple(tuple, m, lvs);
 	child = chain_find(m, tuple, index);
 	if (unlikely(!child) && !drop)
 		child = new_child(m, tuple, index);
