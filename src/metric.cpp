@@ -497,20 +497,21 @@ extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const cha
 	if (!m)
 		return NULL;
 	int32_t n = lvs_count(lvs);
-	if (!(m->flags & ZEL_STATS_F_LABELED)) {
-		ZEL_REPORT("metric", "zel_stats_curry_with", 402);
-		return NULL;
-	}
-	zel_stats_metric_labeled *l = as_labeled(m);
 	int32_t nnames = lvs_count(labels);
-	if (n > l->labels_count - l->curried_count)
+	bool labeled = m->flags & ZEL_STATS_F_LABELED;
+	zel_stats_metric_labeled *l = as_labeled(m);
+	if (!labeled)
+		ZEL_REPORT("metric", "zel_stats_curry_with", 402);
+	/* only a labelled record has label names to count */
+	if (labeled && n > l->labels_count - l->curried_count)
 		ZEL_REPORT("metric", "zel_stats_curry_with", 403);
 	if (nnames != n)
 		ZEL_REPORT("metric", "zel_stats_curry_with", 404);
-	if (n == 0) {
+	if (n == 0)
 		ZEL_REPORT("metric", "zel_stats_curry_with", 405);
+	/* nothing to make a view of, or nothing to fix */
+	if (!labeled || n == 0)
 		return NULL;
-	}
 
 	zel_stats_metric *view = shallow_clone_for_curry_v(m, n);
 	zel_stats_metric_labeled *v = as_labeled(view);
