@@ -7,10 +7,12 @@
  * the query off for the rest of the process's life.
  */
 #include <errno.h>
+#include <inttypes.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/taskstats.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -275,6 +277,55 @@ int32_t taskstats_stats_reply(const void *buf, int64_t len, uint16_t family, uin
 	return (int32_t)left;
 }
 
+int32_t parse_proc_io(char *text, zel_stats_builtin_info *info)
+{
+	static const struct {
+		const char *key;
+		size_t offset;
+	} keys[] = {
+		{ "rchar:", offsetof(zel_stats_builtin_info, read_bytes) },
+		{ "wchar:", offsetof(zel_stats_builtin_info, write_bytes) },
+		{ "syscr:", offsetof(zel_stats_builtin_info, read_syscalls) },
+		{ "syscw:", offsetof(zel_stats_builtin_info, write_syscalls) },
+		{ "read_bytes:", offsetof(zel_stats_builtin_info, io_read_bytes) },
+		{ "write_bytes:", offsetof(zel_stats_builtin_info, io_write_bytes) },
+	};
+	char *line = text;
+	int32_t found = 0;
+
+	while (line && *line) {
+		char *nl = strchr(line, '\n');
+
+		if (nl)
+			*nl = '\0';
+		for (const auto &k : keys) {
+			size_t n = strlen(k.key);
+			uint64_t v;
+
+			if (strncmp(line, k.key, n) == 0 && sscanf(line + n, " %" SCNu64, &v) == 1) {
+				memcpy((char *)info + k.offset, &v, sizeof(v));
+				found++;
+			}
+		}
+		line = nl ? nl + 1 : NULL;
+	}
+	return found;
+}
+
+/* The kernel's reply for a thread group carries its delays and switches but
+ * no I/O accounting (that is kept per thread); the process-wide I/O figures,
+ * exited threads included, are those of /proc/self/io. */
+static void fill_proc_io(zel_stats_builtin_info *info)
+{
+	char buf[4096];
+	int32_t n = read_file("/proc/self/io", buf);
+
+	if (n < 0)
+		return;
+	buf[n] = '\0';
+	parse_proc_io(buf, info);
+}
+
 /* Runs the lookup (when the family id is not cached yet) and the stats
  * request on an open socket file. */
 static int32_t query(struct zel_co_file *file, zel_stats_builtin_info *info)
@@ -303,7 +354,10 @@ static int32_t query(struct zel_co_file *file, zel_stats_builtin_info *info)
 		zel_log(0, "stats/builtin: failed to request task stats: %d", -r);
 		return r;
 	}
-	return taskstats_stats_reply(reply, r, (uint16_t)family_id, cached_pid, info);
+	r = taskstats_stats_reply(reply, r, (uint16_t)family_id, cached_pid, info);
+	if (r == 0 && info->level > 1)
+		fill_proc_io(info);
+	return r;
 }
 
 extern "C" ZEL_STATS_API int32_t get_taskstats_metrics(zel_stats_builtin_info *info)

@@ -209,6 +209,9 @@ int32_t taskstats_lookup_reply(const void *buf, int64_t len);
  * unexamined when no taskstats message came. */
 int32_t taskstats_stats_reply(const void *buf, int64_t len, uint16_t family, uint32_t pid,
                               zel_stats_builtin_info *info);
+/* Takes the I/O figures of a /proc/self/io text (split in place) into
+ * info; the number of figures found. */
+int32_t parse_proc_io(char *text, zel_stats_builtin_info *info);
 int32_t taskstats_family_id(void);
 int32_t taskstats_latched(void);
 

@@ -12,10 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -211,6 +211,16 @@ const Row kCatalogue[] = {
 	{ "zel_process_job_latency_seconds", "histogram", "Historgram of zel_job queueing latency." },
 };
 
+// The text between `prefix` and the next double quote.
+std::string quoted_after(const std::string &s, const std::string &prefix)
+{
+	size_t at = s.find(prefix);
+	if (at == std::string::npos)
+		return "";
+	at += prefix.size();
+	return s.substr(at, s.find('"', at) - at);
+}
+
 std::vector<std::string> description_lines(const std::string &text)
 {
 	std::vector<std::string> out;
@@ -245,12 +255,14 @@ TEST(Catalogue, scrape_lists_the_set_in_order_with_exact_names_types_and_help)
 	EXPECT_EQ(description_lines(text), want);
 
 	auto s = samples_of(text);
-	std::smatch mt;
-	ASSERT_TRUE(std::regex_search(text, mt,
-	                              std::regex("\nzel_process_build_info\\{version=\"([^\"]+)\",\\} 1\n")))
-		<< text;
-	EXPECT_TRUE(std::regex_match(mt[1].str(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
-		<< mt[1].str();
+	std::string version;
+	for (const auto &[key, value] : s)
+		if (key.rfind("zel_process_build_info{version=\"", 0) == 0) {
+			version = quoted_after(key, "version=\"");
+			EXPECT_EQ(value, 1);
+		}
+	EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+	EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
 	EXPECT_EQ(s.count("application_build_info{version=\"app-1.0/core-2.3\",}"), 1u) << text;
 	EXPECT_GE(s["process_start_time_seconds{}"], (double)t0);
 	EXPECT_LE(s["process_start_time_seconds{}"], (double)t1);
@@ -268,10 +280,9 @@ TEST(Catalogue, scrape_lists_the_set_in_order_with_exact_names_types_and_help)
 
 	// The latency histogram: 21 bounds, 1 us doubled, then 1 ms doubled, then 1 s.
 	std::vector<std::string> les;
-	std::regex bucket("zel_process_job_latency_seconds_bucket\\{le=\"([^\"]+)\",\\}");
 	for (const std::string &l : lines_of(text))
-		if (std::regex_search(l, mt, bucket))
-			les.push_back(mt[1].str());
+		if (l.rfind("zel_process_job_latency_seconds_bucket{le=\"", 0) == 0)
+			les.push_back(quoted_after(l, "le=\""));
 	std::vector<std::string> want_les = { "1e-06",    "2e-06",    "4e-06",    "8e-06", "1.6e-05",
 	                                      "3.2e-05",  "6.4e-05",  "0.000128", "0.000256",
 	                                      "0.000512", "0.001",    "0.002",    "0.004", "0.008",
@@ -591,8 +602,9 @@ TEST_F(Builtin, gather_at_level_1_leaves_delay_and_io_fields_alone)
 	EXPECT_EQ(info.cpu_delays, kPoison);
 	EXPECT_EQ(info.read_bytes, kPoison);
 	EXPECT_EQ(info.write_syscalls, kPoison);
-	if (!taskstats_latched())
+	if (!taskstats_latched()) {
 		EXPECT_NE(info.context_switches, kPoison) << "filled at every level";
+	}
 	EXPECT_NE(info.malloc_bytes, kPoison);
 	EXPECT_NE(info.coroutines_waiting, (uint32_t)kPoison);
 }

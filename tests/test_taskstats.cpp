@@ -399,6 +399,31 @@ TEST(StatsReply, noop_is_skipped_and_only_the_first_stats_message_counts)
 	EXPECT_EQ(info.context_switches, 42u);
 }
 
+TEST(ProcIo, io_figures_are_taken_by_their_keys)
+{
+	std::string text = "rchar: 101\nwchar: 102\nsyscr: 103\nsyscw: 104\nread_bytes: 105\n"
+	                   "write_bytes: 106\ncancelled_write_bytes: 107\n";
+	zel_stats_builtin_info info = poisoned(3);
+
+	EXPECT_EQ(parse_proc_io(text.data(), &info), 6);
+	EXPECT_EQ(info.read_bytes, 101u);
+	EXPECT_EQ(info.write_bytes, 102u);
+	EXPECT_EQ(info.read_syscalls, 103u);
+	EXPECT_EQ(info.write_syscalls, 104u);
+	EXPECT_EQ(info.io_read_bytes, 105u);
+	EXPECT_EQ(info.io_write_bytes, 106u) << "not the cancelled bytes";
+
+	// Without storage accounting only the first four lines exist.
+	std::string part = "rchar: 1\nwchar: 2\nsyscr: x\n\nsyscw: 4";
+	info = poisoned(3);
+	EXPECT_EQ(parse_proc_io(part.data(), &info), 3);
+	EXPECT_EQ(info.read_bytes, 1u);
+	EXPECT_EQ(info.read_syscalls, kPoison) << "unreadable number";
+	EXPECT_EQ(info.write_syscalls, 4u);
+	EXPECT_EQ(info.io_read_bytes, kPoison);
+	EXPECT_EQ(info.context_switches, kPoison);
+}
+
 // ---- the real kernel -----------------------------------------------------
 
 struct CoCall {
@@ -462,6 +487,7 @@ TEST_F(Kernel, query_fills_the_record_from_the_kernel)
 	zel_stats_builtin_info info = poisoned(3);
 	int32_t r = -1000;
 
+	usleep(1000); // at least one voluntary switch
 	in_coroutine([&] { r = get_taskstats_metrics(&info); });
 	SKIP_WITHOUT_TASKSTATS(r);
 	ASSERT_EQ(r, 0) << testing::PrintToString(rc.logs);
@@ -505,6 +531,20 @@ TEST_F(Kernel, io_counters_rise_with_real_file_io)
 	EXPECT_GE(after.read_bytes - before.read_bytes, 4 * block.size());
 	EXPECT_GE(after.write_syscalls - before.write_syscalls, 4u);
 	EXPECT_GE(after.read_syscalls - before.read_syscalls, 4u);
+}
+
+TEST_F(Kernel, level_1_query_fills_only_the_switches)
+{
+	zel_stats_builtin_info info = poisoned(1);
+	int32_t r = -1000;
+
+	in_coroutine([&] { r = get_taskstats_metrics(&info); });
+	SKIP_WITHOUT_TASKSTATS(r);
+	ASSERT_EQ(r, 0);
+	EXPECT_NE(info.context_switches, kPoison);
+	EXPECT_EQ(info.cpu_delays, kPoison);
+	EXPECT_EQ(info.read_bytes, kPoison);
+	EXPECT_EQ(info.io_write_bytes, kPoison);
 }
 
 TEST_F(Kernel, a_latched_query_returns_at_once_and_touches_nothing)
