@@ -110,6 +110,7 @@ void bare_taskstats(uint16_t family, uint32_t pid, char *buf)
 	benchmark::DoNotOptimize(send(fd, req, (size_t)len, 0));
 	benchmark::DoNotOptimize(recv(fd, buf, 1024, 0));
 	close(fd);
+	bare_read("/proc/self/io", buf); // the process-wide I/O figures
 }
 
 void BM_bare_procfs(benchmark::State &state)
@@ -124,7 +125,7 @@ BENCHMARK(BM_bare_procfs);
 
 void BM_bare_taskstats(benchmark::State &state)
 {
-	char buf[1024];
+	char buf[4096];
 	uint16_t family = (uint16_t)taskstats_family_id();
 	uint32_t pid = (uint32_t)getpid();
 

@@ -4,7 +4,9 @@
  *
  * A query looks the family id up once, then asks for the figures of the
  * process; a lasting failure (no such family, or no right to ask) latches
- * the query off for the rest of the process's life.
+ * the query off for the rest of the process's life. The kernel answers a
+ * thread-group query without I/O accounting, so the I/O figures of a
+ * successful query come from /proc/self/io.
  */
 #include <errno.h>
 #include <inttypes.h>
