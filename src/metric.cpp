@@ -8,6 +8,9 @@
  * words as a metric, so that the value operations take either record.
  */
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "zel_stats_priv.h"
 
@@ -845,12 +848,26 @@ static inline int32_t bucket_slot(const zel_stats_buckets *b, double val)
 
 	if (n <= OBSERVE_LINEAR_MAX) {
 		/* bounds are strictly increasing, so the number of bounds below val
-		 * is the first slot whose bound is not below it; counting keeps
-		 * the loop free of branches */
-		int32_t i = 0;
-		for (int32_t k = 0; k < n; k++)
+		 * is the first slot whose bound is not below it; counting them
+		 * takes no branch per bound, and a NaN is below none */
+		int64_t i = 0;
+		int32_t k = 0;
+#ifdef __SSE2__
+		__m128d v = _mm_set1_pd(val);
+		__m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+		for (; k + 4 <= n; k += 4) {
+			/* each lane is all ones (-1) where the bound is below val */
+			__m128d lt0 = _mm_cmplt_pd(_mm_loadu_pd(bounds + k), v);
+			__m128d lt1 = _mm_cmplt_pd(_mm_loadu_pd(bounds + k + 2), v);
+			acc0 = _mm_sub_epi64(acc0, _mm_castpd_si128(lt0));
+			acc1 = _mm_sub_epi64(acc1, _mm_castpd_si128(lt1));
+		}
+		acc0 = _mm_add_epi64(acc0, acc1);
+		i = _mm_cvtsi128_si64(acc0) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc0, acc0));
+#endif
+		for (; k < n; k++)
 			i += val > bounds[k];
-		return i;
+		return (int32_t)i;
 	}
 	int32_t lo = 0, hi = n;
 	while (lo < hi) {

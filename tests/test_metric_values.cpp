@@ -251,7 +251,7 @@ TEST_F(Histograms, observations_land_in_their_slots)
 TEST_F(Histograms, scan_and_halving_agree_on_every_slot)
 {
 	// around the switch from the linear scan (29 bounds) to halving (30)
-	for (int n : { 1, 2, 21, 29, 30, 31, 64 }) {
+	for (int n : { 1, 2, 3, 4, 8, 21, 29, 30, 31, 64 }) {
 		std::vector<double> bounds;
 		for (int i = 0; i < n; i++)
 			bounds.push_back(i * 1.5 - 3);
