@@ -26,21 +26,23 @@ class AllocCount {
 public:
 	explicit AllocCount(benchmark::State &state) : state_(state)
 	{
-		zel_malloc_stats(&bytes_, nullptr);
+		zel_malloc_stats(&bytes_, &chunks_);
 		allocs_ = total_allocs();
 	}
 	~AllocCount()
 	{
-		uint64_t bytes;
-		zel_malloc_stats(&bytes, nullptr);
+		uint64_t bytes, chunks;
+		zel_malloc_stats(&bytes, &chunks);
 		state_.counters["allocs/iter"] = benchmark::Counter(
 			(double)(total_allocs() - allocs_), benchmark::Counter::kAvgIterations);
 		state_.counters["bytes_held_delta"] = (double)bytes - (double)bytes_;
+		state_.counters["chunks_held_delta"] = (double)chunks - (double)chunks_;
 	}
 
 private:
 	benchmark::State &state_;
 	uint64_t bytes_;
+	uint64_t chunks_;
 	uint64_t allocs_;
 };
 
