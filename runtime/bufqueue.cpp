@@ -2,10 +2,12 @@
 //
 // Formatted text goes straight into the room left in the tail piece. The
 // conversions of the exposition writer (%s, %d, %u, %lld and friends, %.Ng,
-// %%) are formatted here; any other format is handed to vsnprintf under the
-// C locale. A text that does not fit into the room left goes whole into a
-// new piece of max(size setting, text length) bytes.
+// %%) are formatted here; from the first other conversion on, the rest of
+// the format goes to vsnprintf under the C locale. A text that does not fit
+// into the room left goes whole into a new piece of max(size setting, text
+// length) bytes.
 #include <errno.h>
+#include <float.h>
 #include <limits.h>
 #include <locale.h>
 #include <math.h>
@@ -62,7 +64,8 @@ bufqueue_piece *add_piece(zel_malloc_site *site, const char *tag, int flags, buf
 struct sink {
 	char *p;
 	char *end;
-	size_t n; // bytes the whole text needs
+	size_t n;                  // bytes the whole text needs
+	bool trailing_nul = false; // n counts the NUL vsnprintf adds
 };
 
 inline void put(sink &s, const char *src, size_t k)
@@ -91,6 +94,147 @@ template <typename T> inline void put_int(sink &s, T v)
 	put(s, tmp, (size_t)(e - tmp));
 }
 
+// 10^p for p in 0..17, exact in a double.
+constexpr double pow10_table[18] = { 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+	                             1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17 };
+
+// The scaled path below holds for at most 12 digits: the scaled value stays
+// under 2^40, where a double is exact to 2^-13, well inside the 1e-3 margin
+// kept around halves.
+constexpr int max_scaled_precision = 12;
+constexpr double tie_margin = 1e-3;
+
+// %.<prec>g of a value printed without exponent (1e-4 <= |x| < 10^prec):
+// x * 10^(prec-1-X) rounded to an integer gives the prec digits. The product
+// is within 2^-13 of the exact one, so its rounding is exact unless it lies
+// near a half; then, or when the digits do not come out as prec digits, it
+// returns NULL and the exact conversion decides.
+char *format_g_scaled(char *out, double x, double ax, int prec)
+{
+	static constexpr double neg_pow10[4] = { 1e-4, 1e-3, 1e-2, 1e-1 };
+	int xexp = -4;
+	while (xexp < -1 && ax >= neg_pow10[xexp + 5])
+		xexp++;
+	if (xexp == -1 && ax >= 1.0) {
+		xexp = 0;
+		while (ax >= pow10_table[xexp + 1])
+			xexp++;
+	}
+	int scale = prec - 1 - xexp; // 0 to 16, powers of ten exact in a double
+	double r = ax * pow10_table[scale];
+	double fl = floor(r);
+	double frac = r - fl;
+	if (fabs(frac - 0.5) < tie_margin)
+		return nullptr;
+	long long digits = (long long)fl + (frac > 0.5 ? 1 : 0);
+	if (digits < (long long)pow10_table[prec - 1] || digits >= (long long)pow10_table[prec])
+		return nullptr;
+
+	char d[20];
+	char *de = std::to_chars(d, d + sizeof(d), digits).ptr;
+	while (de > d + 1 && de[-1] == '0') // %g drops trailing zeros
+		de--;
+	int ndig = (int)(de - d);
+	char *o = out;
+	if (x < 0)
+		*o++ = '-';
+	if (xexp < 0) {
+		*o++ = '0';
+		*o++ = '.';
+		for (int i = -1; i > xexp; i--)
+			*o++ = '0';
+		memcpy(o, d, (size_t)ndig);
+		return o + ndig;
+	}
+	int ipart = xexp + 1;
+	if (ndig <= ipart) {
+		memcpy(o, d, (size_t)ndig);
+		o += ndig;
+		for (int i = ndig; i < ipart; i++)
+			*o++ = '0';
+		return o;
+	}
+	memcpy(o, d, (size_t)ipart);
+	o += ipart;
+	*o++ = '.';
+	memcpy(o, d + ipart, (size_t)(ndig - ipart));
+	return o + (ndig - ipart);
+}
+
+// Writes x as %.<prec>g does into out (at least 40 bytes); returns the end.
+//
+// Integers of at most prec digits print as integers. Otherwise the shortest
+// text that reads back as x is taken when it has at most prec digits: for
+// prec <= 15 and a normal x the spacing of prec-digit decimals exceeds the
+// double's resolution, so rounding x to prec digits gives those very digits
+// (and the same exponent). Anything else goes through the exact, slower
+// conversion with a precision.
+char *format_g(char *out, double x, int prec)
+{
+	if (prec == 0)
+		prec = 1; // as printf does
+	double ax = fabs(x);
+	if (ax < pow10_table[prec] && x == (double)(long long)x) {
+		if (x == 0 && signbit(x)) {
+			memcpy(out, "-0", 2);
+			return out + 2;
+		}
+		return std::to_chars(out, out + 40, (long long)x).ptr;
+	}
+	if (prec <= max_scaled_precision && ax >= 1e-4 && ax < pow10_table[prec]) {
+		char *e = format_g_scaled(out, x, ax, prec);
+		if (e)
+			return e;
+	}
+	if (prec <= 15 && ax >= DBL_MIN) {
+		char sci[32];
+		char *e = std::to_chars(sci, sci + sizeof(sci), x, std::chars_format::scientific).ptr;
+		// sci is "[-]d[.ddd]e(+|-)XX"
+		const char *p = sci;
+		char *o = out;
+		if (*p == '-')
+			*o++ = *p++;
+		const char *mant = p;
+		const char *ep = static_cast<const char *>(memchr(p, 'e', (size_t)(e - p)));
+		int ndig = (int)(ep - mant) - (ep - mant > 1 ? 1 : 0);
+		if (ndig <= prec) {
+			int xexp = 0;
+			std::from_chars(ep + (ep[1] == '+' ? 2 : 1), e, xexp);
+			if (xexp < -4 || xexp >= prec) {
+				size_t n = (size_t)(e - p);
+				memcpy(o, p, n); // printf's exponent form, also two-digit exponents
+				return o + n;
+			}
+			char digits[20];
+			digits[0] = mant[0];
+			if (ndig > 1)
+				memcpy(digits + 1, mant + 2, (size_t)ndig - 1);
+			if (xexp < 0) {
+				*o++ = '0';
+				*o++ = '.';
+				for (int i = -1; i > xexp; i--)
+					*o++ = '0';
+				memcpy(o, digits, (size_t)ndig);
+				return o + ndig;
+			}
+			int ipart = xexp + 1;
+			if (ndig <= ipart) {
+				memcpy(o, digits, (size_t)ndig);
+				o += ndig;
+				for (int i = ndig; i < ipart; i++)
+					*o++ = '0';
+				return o;
+			}
+			memcpy(o, digits, (size_t)ipart);
+			o += ipart;
+			*o++ = '.';
+			memcpy(o, digits + ipart, (size_t)(ndig - ipart));
+			return o + (ndig - ipart);
+		}
+	}
+	return std::to_chars(out, out + 40, x, std::chars_format::general, prec).ptr;
+}
+
 // %.<prec>g exactly as glibc's printf writes it.
 inline void put_double(sink &s, double x, int prec)
 {
@@ -100,98 +244,21 @@ inline void put_double(sink &s, double x, int prec)
 		put(s, t, neg ? 4 : 3);
 		return;
 	}
-	char tmp[40]; // sign, 17 digits, point, exponent
-	if (s.end - s.p >= (ptrdiff_t)sizeof(tmp)) {
-		char *e = std::to_chars(s.p, s.end, x, std::chars_format::general, prec).ptr;
+	constexpr ptrdiff_t need = 40; // sign, 17 digits, point, exponent, and then some
+	if (s.end - s.p >= need) {
+		char *e = format_g(s.p, x, prec);
 		s.n += (size_t)(e - s.p);
 		s.p = e;
 		return;
 	}
-	char *e = std::to_chars(tmp, tmp + sizeof(tmp), x, std::chars_format::general, prec).ptr;
+	char tmp[need];
+	char *e = format_g(tmp, x, prec);
 	put(s, tmp, (size_t)(e - tmp));
 }
 
 // Largest %.Ng precision the fast path takes; more digits than a double
 // holds are left to vsnprintf.
 constexpr int max_fast_precision = 17;
-
-// Formats the whole text into s. False when the format holds a conversion
-// the fast path does not take (the sink's content is then meaningless).
-bool fast_format(sink &s, const char *f, va_list *ap)
-{
-	for (;;) {
-		const char *pct = strchrnul(f, '%');
-		if (pct != f)
-			put(s, f, (size_t)(pct - f));
-		if (!*pct)
-			return true;
-		f = pct + 1;
-		switch (*f) {
-		case 's': {
-			const char *str = va_arg(*ap, const char *);
-			if (!str)
-				str = "(null)"; // what glibc prints
-			put(s, str, strlen(str));
-			f++;
-			break;
-		}
-		case 'd':
-			put_int(s, va_arg(*ap, int));
-			f++;
-			break;
-		case 'u':
-			put_int(s, va_arg(*ap, unsigned));
-			f++;
-			break;
-		case '%':
-			put(s, "%", 1);
-			f++;
-			break;
-		case 'g':
-			put_double(s, va_arg(*ap, double), 6);
-			f++;
-			break;
-		case '.': {
-			int prec = 0;
-			const char *q = f + 1;
-			while (*q >= '0' && *q <= '9' && prec <= max_fast_precision)
-				prec = prec * 10 + (*q++ - '0');
-			if (*q != 'g' || q == f + 1 || prec > max_fast_precision)
-				return false;
-			put_double(s, va_arg(*ap, double), prec);
-			f = q + 1;
-			break;
-		}
-		case 'l':
-			if (f[1] == 'l') {
-				if (f[2] == 'd')
-					put_int(s, va_arg(*ap, long long));
-				else if (f[2] == 'u')
-					put_int(s, va_arg(*ap, unsigned long long));
-				else
-					return false;
-				f += 3;
-			} else {
-				if (f[1] == 'd')
-					put_int(s, va_arg(*ap, long));
-				else if (f[1] == 'u')
-					put_int(s, va_arg(*ap, unsigned long));
-				else
-					return false;
-				f += 2;
-			}
-			break;
-		case 'z':
-			if (f[1] != 'u')
-				return false;
-			put_int(s, va_arg(*ap, size_t));
-			f += 2;
-			break;
-		default:
-			return false;
-		}
-	}
-}
 
 // vsnprintf under the C locale, whatever the thread's locale is.
 int c_vsnprintf(char *buf, size_t size, const char *format, va_list ap)
@@ -203,6 +270,174 @@ int c_vsnprintf(char *buf, size_t size, const char *format, va_list ap)
 		uselocale(old);
 	return n;
 }
+
+// The first pass takes its arguments straight from the caller's va_list,
+// with no copy (copying a va_list that was just written costs more than
+// formatting a short line), and records them here. A text that must be
+// written again into a new piece is replayed from the record.
+constexpr int recorded_args = 16; // the writer's lines take at most four
+
+union arg_value {
+	const char *s;
+	long long i;
+	unsigned long long u;
+	double d;
+};
+
+struct arg_record {
+	arg_value v[recorded_args];
+	int n = 0;    // recorded values
+	int next = 0; // next value to replay
+	bool have_rest = false; // past recorded_args: a copy from there on
+	bool have_suffix = false;
+	va_list rest;
+	va_list suffix; // for the vsnprintf part, from its first argument
+	const char *suffix_format = nullptr;
+
+	~arg_record()
+	{
+		if (have_rest)
+			va_end(rest);
+		if (have_suffix)
+			va_end(suffix);
+	}
+};
+
+// One argument: recorded from ap on the first pass, replayed afterwards
+// (from `rest` once the record runs out).
+#define NEXT_ARG(T, field)                                              \
+	({                                                              \
+		T v_;                                                   \
+		if (!replay) {                                          \
+			if (rec.n == recorded_args && !rec.have_rest) { \
+				va_copy(rec.rest, ap);                  \
+				rec.have_rest = true;                   \
+			}                                               \
+			v_ = va_arg(ap, T);                             \
+			if (rec.n < recorded_args)                      \
+				rec.v[rec.n].field = v_;                \
+			rec.n++;                                        \
+		} else if (rec.next < recorded_args) {                  \
+			v_ = (T)rec.v[rec.next++].field;                \
+		} else {                                                \
+			v_ = va_arg(rec.rest, T);                       \
+			rec.next++;                                     \
+		}                                                       \
+		v_;                                                     \
+	})
+
+// Formats the whole text into s. The conversions of the exposition writer
+// are formatted here; from the first other conversion on, the rest of the
+// format goes to vsnprintf with the arguments left.
+void format_into(sink &s, const char *f, va_list ap, arg_record &rec, bool replay)
+{
+	for (;;) {
+		const char *pct = strchrnul(f, '%');
+		if (pct != f)
+			put(s, f, (size_t)(pct - f));
+		if (!*pct)
+			return;
+		f = pct + 1;
+		switch (*f) {
+		case 's': {
+			const char *str = NEXT_ARG(const char *, s);
+			if (!str)
+				str = "(null)"; // what glibc prints
+			put(s, str, strlen(str));
+			f++;
+			continue;
+		}
+		case 'd':
+			put_int(s, (int)NEXT_ARG(int, i));
+			f++;
+			continue;
+		case 'u':
+			put_int(s, (unsigned)NEXT_ARG(unsigned, u));
+			f++;
+			continue;
+		case '%':
+			put(s, "%", 1);
+			f++;
+			continue;
+		case 'g':
+			put_double(s, NEXT_ARG(double, d), 6);
+			f++;
+			continue;
+		case '.': {
+			int prec = 0;
+			const char *q = f + 1;
+			while (*q >= '0' && *q <= '9' && prec <= max_fast_precision)
+				prec = prec * 10 + (*q++ - '0');
+			if (*q != 'g' || q == f + 1 || prec > max_fast_precision)
+				break;
+			put_double(s, NEXT_ARG(double, d), prec);
+			f = q + 1;
+			continue;
+		}
+		case 'l':
+			if (f[1] == 'l' && f[2] == 'd') {
+				put_int(s, NEXT_ARG(long long, i));
+				f += 3;
+				continue;
+			}
+			if (f[1] == 'l' && f[2] == 'u') {
+				put_int(s, NEXT_ARG(unsigned long long, u));
+				f += 3;
+				continue;
+			}
+			if (f[1] == 'd') {
+				put_int(s, (long)NEXT_ARG(long, i));
+				f += 2;
+				continue;
+			}
+			if (f[1] == 'u') {
+				put_int(s, (unsigned long)NEXT_ARG(unsigned long, u));
+				f += 2;
+				continue;
+			}
+			break;
+		case 'z':
+			if (f[1] == 'u') {
+				put_int(s, (size_t)NEXT_ARG(size_t, u));
+				f += 2;
+				continue;
+			}
+			break;
+		default:
+			break;
+		}
+
+		// Any other conversion: vsnprintf writes the rest of the format.
+		const char *rest = pct;
+		char *dst = s.end > s.p ? s.p : nullptr;
+		size_t room = (size_t)(s.end - s.p);
+		int n;
+		if (!replay) {
+			va_copy(rec.suffix, ap);
+			rec.have_suffix = true;
+			rec.suffix_format = rest;
+			n = c_vsnprintf(dst, room, rest, ap);
+		} else {
+			n = c_vsnprintf(dst, room, rest, rec.suffix);
+		}
+		if (n < 0) {
+			s.n = SIZE_MAX; // not a valid format
+			return;
+		}
+		// vsnprintf ends with a NUL: the text fits only with a byte to spare.
+		s.n += (size_t)n;
+		if ((size_t)n < room) {
+			s.p += n;
+		} else {
+			s.end = s.p;
+			s.n++; // a new piece must leave room for that NUL
+			s.trailing_nul = true;
+		}
+		return;
+	}
+}
+
+#undef NEXT_ARG
 
 // Accepts n more queued bytes; false when the 32-bit count would overflow.
 bool room_in_count(const bufqueue *bq, size_t n)
@@ -233,58 +468,31 @@ int __bufqueue_vprintf(zel_malloc_site *site, const char *tag, int flags, bufque
 	char *room = t ? piece_data(t) + t->len : nullptr;
 	size_t left = t ? t->cap - t->len : 0;
 
-	va_list ap;
-	va_copy(ap, args);
+	arg_record rec;
 	sink s{ room, room + left, 0 };
-	bool fast = fast_format(s, format, &ap);
-	va_end(ap);
-
-	if (fast) {
-		if (s.n <= left) {
-			if (!room_in_count(bq, s.n))
-				return -ENOMEM;
-			if (s.n) {
-				t->len += (uint32_t)s.n;
-				bq->count += (uint32_t)s.n;
-			}
-			return (int)s.n;
-		}
-		if (!room_in_count(bq, s.n))
-			return -ENOMEM;
-		bufqueue_piece *p = add_piece(site, tag, flags, bq, s.n);
-		if (!p)
-			return -ENOMEM;
-		sink s2{ piece_data(p), piece_data(p) + p->cap, 0 };
-		va_copy(ap, args);
-		fast_format(s2, format, &ap);
-		va_end(ap);
-		p->len = (uint32_t)s2.n;
-		bq->count += (uint32_t)s2.n;
-		return (int)s2.n;
-	}
-
-	// vsnprintf writes a terminating NUL: it needs one byte more than the text.
-	va_copy(ap, args);
-	int n = c_vsnprintf(room, left, format, ap);
-	va_end(ap);
-	if (n < 0)
+	format_into(s, format, args, rec, false);
+	if (s.n == SIZE_MAX)
 		return -EINVAL;
-	if (!room_in_count(bq, (size_t)n))
+	size_t len = s.n - (s.trailing_nul ? 1 : 0);
+	if (len == 0)
+		return 0;
+	if (!room_in_count(bq, len))
 		return -ENOMEM;
-	if ((size_t)n < left) {
-		t->len += (uint32_t)n;
-		bq->count += (uint32_t)n;
-		return n;
+	if (s.n <= left && !s.trailing_nul) {
+		t->len += (uint32_t)len;
+		bq->count += (uint32_t)len;
+		return (int)len;
 	}
-	bufqueue_piece *p = add_piece(site, tag, flags, bq, (size_t)n + 1);
+
+	// It does not fit: the whole text goes into a new piece.
+	bufqueue_piece *p = add_piece(site, tag, flags, bq, s.n);
 	if (!p)
 		return -ENOMEM;
-	va_copy(ap, args);
-	c_vsnprintf(piece_data(p), p->cap, format, ap);
-	va_end(ap);
-	p->len = (uint32_t)n;
-	bq->count += (uint32_t)n;
-	return n;
+	sink s2{ piece_data(p), piece_data(p) + p->cap, 0 };
+	format_into(s2, format, rec.rest, rec, true);
+	p->len = (uint32_t)len;
+	bq->count += (uint32_t)len;
+	return (int)len;
 }
 
 int __bufqueue_printf(zel_malloc_site *site, const char *tag, int flags, bufqueue *bq,

@@ -80,7 +80,9 @@ std::vector<double> sample_doubles(std::mt19937_64 &rng, int n)
 		                  123456789012.0, 0.5,     2.5,          1.00000000005,
 		                  DBL_MAX,   -DBL_MAX,     DBL_MIN,      DBL_TRUE_MIN,
 		                  -DBL_TRUE_MIN, INFINITY, -INFINITY,     NAN,      -NAN,
-		                  1e300,     1e-300,       4.35,         0.000001, 1e21 };
+		                  1e300,     1e-300,       4.35,         0.000001, 1e21,
+		                  // exact halves: printf rounds them to even
+		                  3.5, 0.125, 0.375, 1234567890.5, 1234567891.5, 99999.5 };
 	std::uniform_int_distribution<int> kind(0, 5), ex(-1074, 1023);
 	for (int i = 0; i < n; i++) {
 		double d;
@@ -163,6 +165,20 @@ TEST_P(BufqueueFormat, output_matches_vsnprintf_byte_for_byte)
 		      sprintf_str("%5d|%-8s|%x|%e", 42, name, 0xbeefu, 1.5));
 		check(bq_printf(&bq, "%s %.20g %c %p %hd", name, 0.1, 'c', (void *)&bq, (short)-3),
 		      sprintf_str("%s %.20g %c %p %hd", name, 0.1, 'c', (void *)&bq, (short)-3));
+	}
+	// More arguments than the formatter records, before and after a
+	// conversion it leaves to vsnprintf.
+	for (int i = 0; i < 3; i++) {
+		check(bq_printf(&bq, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %s %.10g|", 1, 2,
+		                3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, "nineteen", 20.5),
+		      sprintf_str("%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %s %.10g|", 1, 2, 3,
+		                  4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, "nineteen", 20.5));
+		check(bq_printf(&bq, "%s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %x %s %08.3f|", "a",
+		                "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p",
+		                "q", 255u, "s", 3.14159),
+		      sprintf_str("%s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %x %s %08.3f|", "a",
+		                  "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p",
+		                  "q", 255u, "s", 3.14159));
 	}
 	const char *volatile null_text = nullptr;
 	check(bq_printf(&bq, "%s", null_text), "(null)");

@@ -1,0 +1,155 @@
+// Runtime costs: a coroutine switch round trip, a job wake-up round trip,
+// and the buffer queue's formatter against snprintf on the writer's lines.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+
+#include "zel_io.h"
+
+namespace {
+
+struct Runtime {
+	Runtime() { zel_runtime_init(); }
+	~Runtime() { zel_runtime_shutdown(); }
+};
+
+int flag_set(void *arg)
+{
+	return *static_cast<int *>(arg);
+}
+
+// One coroutine yielding to the loop: out to the scheduler and back in.
+void BM_co_yield_round_trip(benchmark::State &state)
+{
+	Runtime rt;
+	static benchmark::State *st;
+	static int done;
+	st = &state;
+	done = 0;
+	zel_co_create(
+		nullptr,
+		[](zel_co *, void *) -> int {
+			for (auto _ : *st)
+				zel_co_schedule();
+			done = 1;
+			return 0;
+		},
+		nullptr);
+	zel_runtime_run_until(flag_set, &done, -1);
+}
+BENCHMARK(BM_co_yield_round_trip);
+
+// Two coroutines ping-ponging through zel_co_schedule: per iteration, each
+// one is switched out and in once.
+void BM_co_ping_pong(benchmark::State &state)
+{
+	Runtime rt;
+	static benchmark::State *st;
+	static int done;
+	st = &state;
+	done = 0;
+	zel_co_create(
+		nullptr,
+		[](zel_co *, void *) -> int {
+			for (auto _ : *st)
+				zel_co_schedule();
+			done = 1;
+			return 0;
+		},
+		nullptr);
+	zel_co_create(
+		nullptr,
+		[](zel_co *, void *) -> int {
+			while (!done)
+				zel_co_schedule();
+			return 0;
+		},
+		nullptr);
+	zel_runtime_run_until(flag_set, &done, -1);
+	zel_co_schedule();
+}
+BENCHMARK(BM_co_ping_pong);
+
+// Wake a job and let the loop run it.
+void BM_job_wakeup_round_trip(benchmark::State &state)
+{
+	Runtime rt;
+	static uint64_t runs;
+	zel_job job = {};
+	zel_job_init(__zel_thread_tls.proc, &job, [](void *) { runs++; }, nullptr);
+	for (auto _ : state) {
+		zel_job_wakeup(&job);
+		zel_co_schedule();
+	}
+	benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_job_wakeup_round_trip);
+
+zel_malloc_site bench_site;
+
+int bq_printf(bufqueue *bq, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int bq_printf(bufqueue *bq, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	int n = __bufqueue_vprintf(&bench_site, "bench:bufqueue", 1, bq, format, ap);
+	va_end(ap);
+	return n;
+}
+
+// The values of one histogram bucket line and one counter line.
+const char *const name = "http_request_duration_seconds";
+const char *const label = "method";
+const char *const value = "GET";
+const double bound = 0.025;
+const long long bucket_count = 1234567;
+const double sample = 98765.4321;
+
+constexpr uint32_t clear_at = 64u << 10; // a few pieces: the queue stays in the cache
+
+// The writer's line shapes, five calls per iteration.
+void BM_bufqueue_writer_formats(benchmark::State &state)
+{
+	bufqueue bq;
+	bufqueue_init(&bq);
+	int64_t bytes = 0;
+	for (auto _ : state) {
+		int n = bq_printf(&bq, "%s_bucket{le=\"%.10g\",", name, bound);
+		n += bq_printf(&bq, "%s=\"%s\",", label, value);
+		n += bq_printf(&bq, "} %lld\n", bucket_count);
+		n += bq_printf(&bq, "%s{", name);
+		n += bq_printf(&bq, "} %.10g\n", sample);
+		bytes += n;
+		if (bq.count > clear_at)
+			bufqueue_clear(&bq);
+	}
+	state.SetBytesProcessed(bytes);
+	bufqueue_clear(&bq);
+}
+BENCHMARK(BM_bufqueue_writer_formats);
+
+// The same five texts through snprintf into a stack buffer.
+void BM_snprintf_writer_formats(benchmark::State &state)
+{
+	char buf[256];
+	int64_t bytes = 0;
+	for (auto _ : state) {
+		int n = snprintf(buf, sizeof(buf), "%s_bucket{le=\"%.10g\",", name, bound);
+		benchmark::DoNotOptimize(buf);
+		n += snprintf(buf, sizeof(buf), "%s=\"%s\",", label, value);
+		benchmark::DoNotOptimize(buf);
+		n += snprintf(buf, sizeof(buf), "} %lld\n", bucket_count);
+		benchmark::DoNotOptimize(buf);
+		n += snprintf(buf, sizeof(buf), "%s{", name);
+		benchmark::DoNotOptimize(buf);
+		n += snprintf(buf, sizeof(buf), "} %.10g\n", sample);
+		benchmark::DoNotOptimize(buf);
+		bytes += n;
+	}
+	state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_snprintf_writer_formats);
+
+} // namespace
+
+BENCHMARK_MAIN();
