@@ -93,6 +93,29 @@ void BM_serialize_counters(benchmark::State &state)
 }
 BENCHMARK(BM_serialize_counters)->Unit(benchmark::kMicrosecond);
 
+// The same with the caches flushed before each render, as a scrape every
+// few seconds finds them: the registry's blocks come from memory.
+void evict_caches()
+{
+	static std::vector<char> junk(64 << 20);
+	for (size_t i = 0; i < junk.size(); i += 64)
+		junk[i]++;
+	benchmark::ClobberMemory();
+}
+
+void BM_serialize_counters_cold(benchmark::State &state)
+{
+	CounterRegistry reg;
+	for (auto _ : state) {
+		state.PauseTiming();
+		evict_caches();
+		state.ResumeTiming();
+		render_once();
+	}
+	per_line(state, COUNTER_SERIES);
+}
+BENCHMARK(BM_serialize_counters_cold)->Unit(benchmark::kMicrosecond);
+
 void BM_serialize_histograms(benchmark::State &state)
 {
 	HistRegistry reg;
@@ -104,6 +127,19 @@ void BM_serialize_histograms(benchmark::State &state)
 		benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_serialize_histograms)->Unit(benchmark::kMicrosecond);
+
+void BM_serialize_histograms_cold(benchmark::State &state)
+{
+	HistRegistry reg;
+	for (auto _ : state) {
+		state.PauseTiming();
+		evict_caches();
+		state.ResumeTiming();
+		render_once();
+	}
+	per_line(state, HIST_CHILDREN * HIST_LINES);
+}
+BENCHMARK(BM_serialize_histograms_cold)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // The floor: the same text from pre-extracted strings, no escaping scan, no

@@ -272,6 +272,21 @@ static void serialize_simple(writer *w, zel_stats_metric *m)
 	TB_LIT(&w->out, "\n");
 }
 
+/* Children fetched ahead of the one being written; a scrape finds the
+ * registry cold in the caches. */
+static constexpr int PREFETCH_AHEAD = 8;
+
+static inline zel_stats_metric_l *child_of(struct zel_hlist_node *pos)
+{
+	return zel_container_of(pos, zel_stats_metric_l, chain);
+}
+
+static inline void prefetch_values(const zel_stats_metric_l *c, int32_t nlabels)
+{
+	for (int32_t i = 0; i < nlabels && i < 4; i++)
+		__builtin_prefetch(c->lvs[i]);
+}
+
 static void serialize_simple_v(writer *w, zel_stats_metric *m)
 {
 	zel_stats_metric_labeled *l = as_labeled(m);
@@ -291,10 +306,26 @@ static void serialize_simple_v(writer *w, zel_stats_metric *m)
 
 	textbuf *out = &w->out;
 	for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
-		struct zel_hlist_node *pos;
-		zel_hlist_for_each(pos, &table->children[chain])
-		{
-			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
+		struct zel_hlist_node *pos = table->children[chain].first;
+		/* A child's values sit in blocks of their own: fetch them ahead,
+		 * the value arrays PREFETCH_AHEAD children and the strings half as
+		 * far ahead, so the misses overlap instead of queueing up. */
+		struct zel_hlist_node *far = pos, *near = pos;
+		for (int k = 0; far && k < PREFETCH_AHEAD; k++, far = far->next) {
+			__builtin_prefetch(child_of(far)->lvs);
+			if (k == PREFETCH_AHEAD / 2)
+				near = far;
+		}
+		for (; pos; pos = pos->next) {
+			zel_stats_metric_l *c = child_of(pos);
+			if (far) {
+				__builtin_prefetch(child_of(far)->lvs);
+				far = far->next;
+			}
+			if (near) {
+				prefetch_values(child_of(near), nlabels);
+				near = near->next;
+			}
 			tb_put(out, name, name_len);
 			TB_LIT(out, "{");
 			tb_put(out, w->labels.p, w->prefix_len);

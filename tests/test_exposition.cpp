@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "zel_stats_priv.h"
@@ -89,12 +90,20 @@ TEST(Exposition, worked_example_without_global_label_has_empty_braces)
 	EXPECT_NE(text.find("\nqueue_depth{queue=\"a\",} 3\n"), std::string::npos) << text;
 }
 
+// Metrics outside the registry that a case leaves for the test to free.
+std::vector<zel_stats_metric *> free_after_case;
+
 // One registry set-up per case and the exact text it must produce.
 struct TextCase {
 	const char *what;
 	std::function<void()> setup;
 	const char *expected;
 };
+
+void PrintTo(const TextCase &c, std::ostream *os)
+{
+	*os << c.what;
+}
 
 class ExpositionTable : public ::testing::TestWithParam<TextCase> {};
 
@@ -105,6 +114,8 @@ TEST_P(ExpositionTable, renders_exact_text)
 	c.setup();
 	EXPECT_EQ(render(), c.expected) << c.what;
 	EXPECT_TRUE(reports.reports.empty()) << c.what << ": " << reports.describe();
+	for (zel_stats_metric *m : free_after_case)
+		zel_stats_free_metricv(m, nullptr);
 }
 
 static zel_stats_metric *counter(const char *name, double v)
@@ -164,8 +175,9 @@ static const TextCase text_cases[] = {
 	  "h_sum{} 0\nh_count{} 0\n" },
 	{ "metric created without the register bit is never written",
 	  [] {
-		  zel_stats_metric *m = zel_stats_new_counter_ex("hidden", "h", nullptr, 0);
-		  zel_stats_setv(m, nullptr, 5);
+		  zel_stats_metric *hidden = zel_stats_new_counter_ex("hidden", "h", nullptr, 0);
+		  zel_stats_setv(hidden, nullptr, 5);
+		  free_after_case.push_back(hidden); // nothing else refers to it
 		  counter("shown", 1);
 	  },
 	  "# HELP shown h\n# TYPE shown counter\nshown{} 1\n" },
@@ -434,6 +446,11 @@ struct BrokenCase {
 	uint32_t flags;
 	std::vector<int> lines; // serialize_metric reports, in order
 };
+
+void PrintTo(const BrokenCase &c, std::ostream *os)
+{
+	*os << "flags " << c.flags;
+}
 
 class BrokenRecord : public ::testing::TestWithParam<BrokenCase> {};
 

@@ -201,6 +201,11 @@ struct BadRequest {
 	std::string text;
 };
 
+void PrintTo(const BadRequest &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
 class HttpInvalid : public Http, public ::testing::WithParamInterface<BadRequest> {};
 
 TEST_P(HttpInvalid, gets_nothing_and_a_close)
@@ -358,9 +363,10 @@ TEST_F(Http, client_leaving_during_the_response_is_logged_and_the_server_goes_on
 	// Megabytes of text, more than the socket buffers take at once.
 	const char *const labels[] = { "id", nullptr };
 	zel_stats_metric *m = zel_stats_new_gauge_v("series", "Many series.", labels);
-	std::string pad(100, 'p');
-	for (int i = 0; i < 60000; i++) {
-		std::string v = pad + std::to_string(i);
+	// The distinct part first: children are found by comparing values.
+	std::string pad(2000, 'p');
+	for (int i = 0; i < 3000; i++) {
+		std::string v = std::to_string(i) + pad;
 		const char *lvs[] = { v.c_str(), nullptr };
 		zel_stats_setv(m, lvs, i);
 	}
