@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <type_traits>
 
 #include "zel_io_impl.h"
 
@@ -81,16 +82,56 @@ inline void put(sink &s, const char *src, size_t k)
 	}
 }
 
+// "00" to "99": integers are written two digits at a time. (Our own table:
+// the standard library's inline one would be exported from the library.)
+constexpr char digit_pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v at out; returns the end (at most 20 bytes).
+char *write_u64(char *out, unsigned long long v)
+{
+	char buf[20];
+	char *q = buf + sizeof(buf);
+	while (v >= 100) {
+		unsigned i = (unsigned)(v % 100) * 2;
+		v /= 100;
+		*--q = digit_pairs[i + 1];
+		*--q = digit_pairs[i];
+	}
+	if (v >= 10) {
+		*--q = digit_pairs[v * 2 + 1];
+		*--q = digit_pairs[v * 2];
+	} else {
+		*--q = (char)('0' + v);
+	}
+	size_t n = (size_t)(buf + sizeof(buf) - q);
+	memcpy(out, q, n);
+	return out + n;
+}
+
+template <typename T> char *write_int(char *out, T v)
+{
+	if constexpr (std::is_signed_v<T>) {
+		if (v < 0) {
+			*out++ = '-';
+			// the magnitude in unsigned arithmetic: no overflow for the minimum
+			return write_u64(out, 0ull - (unsigned long long)v);
+		}
+	}
+	return write_u64(out, (unsigned long long)v);
+}
+
 template <typename T> inline void put_int(sink &s, T v)
 {
 	char tmp[24]; // 20 digits and a sign
 	if (s.end - s.p >= (ptrdiff_t)sizeof(tmp)) {
-		char *e = std::to_chars(s.p, s.end, v).ptr;
+		char *e = write_int(s.p, v);
 		s.n += (size_t)(e - s.p);
 		s.p = e;
 		return;
 	}
-	char *e = std::to_chars(tmp, tmp + sizeof(tmp), v).ptr;
+	char *e = write_int(tmp, v);
 	put(s, tmp, (size_t)(e - tmp));
 }
 
@@ -131,7 +172,7 @@ char *format_g_scaled(char *out, double x, double ax, int prec)
 		return nullptr;
 
 	char d[20];
-	char *de = std::to_chars(d, d + sizeof(d), digits).ptr;
+	char *de = write_u64(d, (unsigned long long)digits);
 	while (de > d + 1 && de[-1] == '0') // %g drops trailing zeros
 		de--;
 	int ndig = (int)(de - d);
@@ -179,7 +220,7 @@ char *format_g(char *out, double x, int prec)
 			memcpy(out, "-0", 2);
 			return out + 2;
 		}
-		return std::to_chars(out, out + 40, (long long)x).ptr;
+		return write_int(out, (long long)x);
 	}
 	if (prec <= max_scaled_precision && ax >= 1e-4 && ax < pow10_table[prec]) {
 		char *e = format_g_scaled(out, x, ax, prec);
@@ -199,7 +240,10 @@ char *format_g(char *out, double x, int prec)
 		int ndig = (int)(ep - mant) - (ep - mant > 1 ? 1 : 0);
 		if (ndig <= prec) {
 			int xexp = 0;
-			std::from_chars(ep + (ep[1] == '+' ? 2 : 1), e, xexp);
+			for (const char *q = ep + 2; q < e; q++)
+				xexp = xexp * 10 + (*q - '0');
+			if (ep[1] == '-')
+				xexp = -xexp;
 			if (xexp < -4 || xexp >= prec) {
 				size_t n = (size_t)(e - p);
 				memcpy(o, p, n); // printf's exponent form, also two-digit exponents

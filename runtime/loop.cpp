@@ -70,8 +70,7 @@ void loop_pass(struct zel_loop_impl *loop, int64_t max_wait_ms)
 	uint64_t now_us = get_abs_time_us();
 
 	int64_t wait = -1;
-	if (!zel_list_empty(&loop->ready) || !zel_list_empty(&loop->jobs) ||
-	    stop_requested.load(std::memory_order_relaxed))
+	if (!zel_list_empty(&loop->ready) || !zel_list_empty(&loop->jobs))
 		wait = 0;
 	else
 		wait = timers_next_wait(loop, now_us);
@@ -86,7 +85,6 @@ void loop_pass(struct zel_loop_impl *loop, int64_t max_wait_ms)
 		uint64_t after = get_abs_time_us();
 		loop->inactive_us += after - now_us;
 		loop->stats.inactive_ms = loop->inactive_us / 1000;
-		now_us = after;
 	}
 	for (int i = 0; i < n; i++) {
 		if (ev[i].data.ptr == nullptr)

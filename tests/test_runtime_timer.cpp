@@ -177,6 +177,24 @@ TEST_F(RuntimeJob, stop_from_a_job_or_a_signal_ends_the_run)
 	sigaction(SIGALRM, &old, nullptr);
 }
 
+TEST_F(RuntimeJob, wait_group_wait_outside_a_coroutine_outlasts_a_stop_request)
+{
+	static zel_co_waitgroup wg;
+	static zel_job stopper;
+	static zel_timer done;
+	wg = {};
+	zel_co_waitgroup_add(&wg, 1);
+	zel_job_init(__zel_thread_tls.proc, &stopper, [](void *) { zel_runtime_stop(); }, nullptr);
+	zel_job_wakeup(&stopper);
+	init_timer(__zel_thread_tls.proc, &done, [](void *) { zel_co_waitgroup_add(&wg, -1); },
+	           nullptr);
+	mod_timer(&done, 30);
+	uint64_t t0 = get_abs_time_ms();
+	EXPECT_EQ(zel_co_waitgroup_wait_timeout(&wg, 0), 0);
+	EXPECT_GE(get_abs_time_ms() - t0, 30u) << "the wait ends with the count, not the stop";
+	EXPECT_EQ(zel_runtime_run(), 0) << "the stop request is still there for the run";
+}
+
 TEST_F(RuntimeJob, inactive_time_counts_the_wait_in_epoll)
 {
 	zel_loop *loop = __zel_thread_tls.loop;
