@@ -403,6 +403,25 @@ TEST_F(RuntimeCoro, schedule_lets_every_other_ready_coroutine_run_once)
 	EXPECT_EQ(trace, "abcabcabc");
 }
 
+TEST_F(RuntimeCoro, stack_holds_large_frames)
+{
+	static int sum;
+	sum = 0;
+	zel_co_create(
+		nullptr,
+		[](zel_co *, void *) -> int {
+			volatile char big[160 << 10]; // what rendering a large exposition may take
+			for (size_t i = 0; i < sizeof(big); i += 4096)
+				big[i] = 1;
+			for (size_t i = 0; i < sizeof(big); i += 4096)
+				sum += big[i];
+			return 0;
+		},
+		nullptr);
+	zel_co_schedule();
+	EXPECT_EQ(sum, 40);
+}
+
 TEST_F(RuntimeCoro, context_reference_is_held_while_the_coroutine_lives)
 {
 	zel_context *ctx = zel_context_alloc();

@@ -195,6 +195,28 @@ TEST_F(RuntimeJob, wait_group_wait_outside_a_coroutine_outlasts_a_stop_request)
 	EXPECT_EQ(zel_runtime_run(), 0) << "the stop request is still there for the run";
 }
 
+TEST_F(RuntimeJob, run_until_gives_up_at_its_time_out)
+{
+	uint64_t t0 = get_abs_time_ms();
+	EXPECT_EQ(zel_runtime_run_until([](void *) { return 0; }, nullptr, 30), -ETIMEDOUT);
+	EXPECT_GE(get_abs_time_ms() - t0, 30u);
+	EXPECT_EQ(zel_runtime_run_until([](void *) { return 1; }, nullptr, -1), 0);
+	EXPECT_EQ(zel_runtime_run_until(nullptr, nullptr, 10), -EINVAL);
+	static int inside = 1;
+	zel_co_create(
+		nullptr,
+		[](zel_co *, void *) -> int {
+			inside = zel_runtime_run_until([](void *) { return 1; }, nullptr, 10);
+			return 0;
+		},
+		nullptr);
+	zel_co_schedule();
+	EXPECT_EQ(inside, -EDEADLK) << "the loop cannot run inside one of its coroutines";
+	t0 = get_abs_time_ms();
+	EXPECT_EQ(zel_co_sleep(20), 0) << "outside a coroutine, sleeping runs the loop";
+	EXPECT_GE(get_abs_time_ms() - t0, 20u);
+}
+
 TEST_F(RuntimeJob, inactive_time_counts_the_wait_in_epoll)
 {
 	zel_loop *loop = __zel_thread_tls.loop;
