@@ -1,28 +1,6 @@
 # Install the libraries, headers, pkg-config file and CMake package config.
 include(CMakePackageConfigHelpers)
 
-# Hidden visibility keeps the library's own functions private; the version
-# script also keeps out what the standard library's headers force to default
-# visibility (static data of inline templates).
-set(ZEL_STATS_MAP ${PROJECT_SOURCE_DIR}/cmake/zel_stats.map)
-target_link_options(zel_stats PRIVATE -Wl,--version-script=${ZEL_STATS_MAP})
-set_property(TARGET zel_stats APPEND PROPERTY LINK_DEPENDS ${ZEL_STATS_MAP})
-
-# PUBLIC_HEADER entries are relative to the directory that defines the
-# target, but the rules below install them from here: make them absolute.
-foreach(target zel_io zel_stats)
-  get_target_property(dir ${target} SOURCE_DIR)
-  get_target_property(headers ${target} PUBLIC_HEADER)
-  set(absolute)
-  foreach(h ${headers})
-    if(NOT IS_ABSOLUTE "${h}")
-      set(h ${dir}/${h})
-    endif()
-    list(APPEND absolute ${h})
-  endforeach()
-  set_target_properties(${target} PROPERTIES PUBLIC_HEADER "${absolute}")
-endforeach()
-
 install(TARGETS zel_io zel_stats EXPORT zel_statsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

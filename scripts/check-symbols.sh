@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the exported surface of a build tree: libzel_stats.so.6 defines
 # exactly the functions and data that include/zel_stats.h declares with
-# ZEL_STATS_API (no C++ names, no module-internal functions), and the two
+# ZEL_STATS_API (no C++ names, no module-internal functions), libzel_io.so.6
+# exactly those runtime/zel_io.h declares with ZEL_IO_API, and the two
 # libraries carry the sonames libzel_io.so.6 and libzel_stats.so.6.
 #
 # usage: scripts/check-symbols.sh <build-dir>
@@ -20,33 +21,48 @@ for lib in "$stats" "$io"; do
   [ -e "$lib" ] || { echo "check-symbols: $lib not built" >&2; exit 1; }
 done
 
-# The declared names: every declaration that carries ZEL_STATS_API, taken
-# from the header without preprocessor lines and comments; the name is the
-# last identifier before the parameter list (functions) or the ';' (data).
-expected=$(grep -v '^[[:space:]]*#' "$header" | tr '\n' ' ' |
-  sed -e 's:/\*[^*]*\*\+\([^/*][^*]*\*\+\)*/: :g' | tr ';' '\n' |
-  grep 'ZEL_STATS_API' | sed -e 's/.*ZEL_STATS_API//' -e 's/(.*//' |
-  grep -o '[A-Za-z_][A-Za-z0-9_]*[[:space:]]*$' | sed 's/[[:space:]]*$//' | sort -u)
-[ -n "$expected" ] || { echo "check-symbols: no ZEL_STATS_API declarations in $header" >&2; exit 1; }
+# The declared names: every declaration that carries the export macro,
+# taken from the header without preprocessor lines and comments; the name is
+# the last identifier before the parameter list (functions) or the ';' (data).
+declared() { # header macro
+  grep -v '^[[:space:]]*#' "$1" | tr '\n' ' ' |
+    sed -e 's:/\*[^*]*\*\+\([^/*][^*]*\*\+\)*/: :g' | tr ';' '\n' |
+    grep "$2" | sed -e "s/.*$2//" -e 's/(.*//' |
+    grep -o '[A-Za-z_][A-Za-z0-9_]*[[:space:]]*$' | sed 's/[[:space:]]*$//' | sort -u
+}
 
 # Sanitizer instrumentation adds its own symbols (ODR indicators of the
 # exported data, and the like) to an instrumented build; they are the
 # compiler's, not the library's surface.
-actual=$(nm -D --defined-only "$stats" | awk 'NF >= 3 { print $3 }' | sed 's/@.*//' |
-  grep -v -E '^(__odr_asan|__asan|__ubsan|__lsan|__sanitizer)' | sort -u)
+exported() { # lib
+  nm -D --defined-only "$1" | awk 'NF >= 3 { print $3 }' | sed 's/@.*//' |
+    grep -v -E '^(__odr_asan|__asan|__ubsan|__lsan|__sanitizer)' | sort -u
+}
 
-missing=$(comm -23 <(echo "$expected") <(echo "$actual"))
-extra=$(comm -13 <(echo "$expected") <(echo "$actual"))
-if [ -n "$missing" ]; then
-  fail "declared in zel_stats.h but not exported by libzel_stats.so.6:"
-  echo "$missing" | sed 's/^/  /' >&2
-fi
-if [ -n "$extra" ]; then
-  fail "exported by libzel_stats.so.6 but not declared with ZEL_STATS_API:"
-  echo "$extra" | sed 's/^/  /' >&2
-  mangled=$(echo "$extra" | grep -c '^_Z' || true)
-  [ "$mangled" -eq 0 ] || fail "$mangled of them are C++ names"
-fi
+total=0
+check_surface() { # header macro lib
+  local expected actual missing extra name
+  name=$(basename "$3")
+  expected=$(declared "$1" "$2")
+  [ -n "$expected" ] || { fail "no $2 declarations in $1"; return; }
+  actual=$(exported "$3")
+  missing=$(comm -23 <(echo "$expected") <(echo "$actual"))
+  extra=$(comm -13 <(echo "$expected") <(echo "$actual"))
+  if [ -n "$missing" ]; then
+    fail "declared in $(basename "$1") but not exported by $name:"
+    echo "$missing" | sed 's/^/  /' >&2
+  fi
+  if [ -n "$extra" ]; then
+    fail "exported by $name but not declared with $2:"
+    echo "$extra" | sed 's/^/  /' >&2
+    mangled=$(echo "$extra" | grep -c '^_Z' || true)
+    [ "$mangled" -eq 0 ] || fail "$mangled of them are C++ names"
+  fi
+  total=$((total + $(echo "$expected" | wc -l)))
+}
+
+check_surface "$header" ZEL_STATS_API "$stats"
+check_surface "$src/runtime/zel_io.h" ZEL_IO_API "$io"
 
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p'; }
 for pair in "$io:libzel_io.so.6" "$stats:libzel_stats.so.6"; do
@@ -58,6 +74,6 @@ readelf -d "$stats" | grep -q '(NEEDED).*\[libzel_io\.so\.6\]' ||
   fail "libzel_stats.so.6 does not name libzel_io.so.6 as needed"
 
 if [ $status -eq 0 ]; then
-  echo "check-symbols: ok ($(echo "$expected" | wc -l) symbols, sonames libzel_io.so.6 and libzel_stats.so.6)"
+  echo "check-symbols: ok ($total symbols, sonames libzel_io.so.6 and libzel_stats.so.6)"
 fi
 exit $status
