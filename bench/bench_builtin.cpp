@@ -14,35 +14,16 @@
 
 #include <functional>
 
+#include "in_coroutine.h"
 #include "zel_stats_priv.h"
 
 namespace {
-
-struct CoCall {
-	std::function<void()> fn;
-	bool done = false;
-};
-
-int co_body(struct zel_co *, void *arg)
-{
-	CoCall *c = static_cast<CoCall *>(arg);
-	c->fn();
-	c->done = true;
-	return 0;
-}
-
-int co_done(void *arg)
-{
-	return static_cast<CoCall *>(arg)->done;
-}
 
 // Runs the benchmark loop inside a coroutine: the taskstats exchange only
 // runs there.
 void in_coroutine(std::function<void()> fn)
 {
-	CoCall c{ std::move(fn) };
-	if (zel_co_create(nullptr, co_body, &c) == 0)
-		zel_runtime_run_until(co_done, &c, -1);
+	run_in_coroutine(std::move(fn), -1);
 }
 
 void BM_refresh_whole(benchmark::State &state)

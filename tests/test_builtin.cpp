@@ -28,22 +28,6 @@ namespace {
 
 // ---- helpers -------------------------------------------------------------
 
-std::string scrape_text()
-{
-	bufqueue bq;
-	const char *data;
-	bufqueue_cursor cur;
-	std::string s;
-
-	bufqueue_init(&bq);
-	zel_stats_serialize_all(&bq);
-	for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cur); n;
-	     n = bufqueue_peek_next(&bq, &data, &cur))
-		s.append(data, n);
-	bufqueue_clear(&bq);
-	return s;
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
 	std::vector<std::string> out;
@@ -66,36 +50,11 @@ std::map<std::string, double> samples_of(const std::string &text)
 	return out;
 }
 
-struct CoCall {
-	std::function<void()> fn;
-	bool done = false;
-};
-
-int co_body(struct zel_co *, void *arg)
-{
-	CoCall *c = static_cast<CoCall *>(arg);
-	c->fn();
-	c->done = true;
-	return 0;
-}
-
-int co_done(void *arg)
-{
-	return static_cast<CoCall *>(arg)->done;
-}
-
-void in_coroutine(std::function<void()> fn)
-{
-	CoCall c{ std::move(fn) };
-	ASSERT_EQ(zel_co_create(nullptr, co_body, &c), 0);
-	ASSERT_EQ(zel_runtime_run_until(co_done, &c, 10000), 0);
-}
-
 // A scrape from a coroutine, so that the taskstats query runs.
 std::map<std::string, double> scrape()
 {
 	std::string text;
-	in_coroutine([&] { text = scrape_text(); });
+	in_coroutine([&] { text = render_registry(); });
 	return samples_of(text);
 }
 
@@ -242,7 +201,7 @@ TEST(Catalogue, scrape_lists_the_set_in_order_with_exact_names_types_and_help)
 	                                         "would be expected too";
 
 	std::string text;
-	in_coroutine([&] { text = scrape_text(); });
+	in_coroutine([&] { text = render_registry(); });
 
 	std::vector<std::string> want;
 	for (int row = 1; row <= 37; row++) {
@@ -301,7 +260,7 @@ TEST(Catalogue, no_registered_versions_means_no_application_metric)
 	ASSERT_EQ(zel_log_get_registered_versions(v, 16), 0) << "the runtime registered a version";
 	zel_stats_enable_builtin();
 	EXPECT_EQ(builtin_metric(2), nullptr);
-	EXPECT_EQ(scrape_text().find("application_build_info"), std::string::npos);
+	EXPECT_EQ(render_registry().find("application_build_info"), std::string::npos);
 	EXPECT_EQ(metrics_count(), 37 - 1 - 3);
 	zel_runtime_shutdown(); // passes over the missing metric
 	EXPECT_EQ(metrics_count(), 0);
@@ -367,7 +326,7 @@ TEST(Enable, user_collectors_keep_their_places_around_the_set)
 			threads_seen = zel_stats_getv(builtin_metric(9), nullptr); // threads
 		},
 		nullptr);
-	scrape_text();
+	render_registry();
 	EXPECT_EQ(order, (std::vector<std::string>{ "before", "after" }));
 	EXPECT_GE(threads_seen, 1) << "the set's collectors ran before the later one";
 	zel_stats_remove_collector(after);

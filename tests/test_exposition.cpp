@@ -16,23 +16,6 @@
 
 namespace {
 
-// Renders the registry; checks that the queue's byte count matches its pieces.
-std::string render()
-{
-	bufqueue bq;
-	bufqueue_init(&bq);
-	zel_stats_serialize_all(&bq);
-	std::string text;
-	const char *data;
-	bufqueue_cursor cursor;
-	for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cursor); n;
-	     n = bufqueue_peek_next(&bq, &data, &cursor))
-		text.append(data, n);
-	EXPECT_EQ(text.size(), bq.count) << "queued byte count differs from the pieces";
-	bufqueue_clear(&bq);
-	return text;
-}
-
 const char *const L_QUEUE[] = { "queue", nullptr };
 const char *const L_A[] = { "a", nullptr };
 const char *const L_B[] = { "b", nullptr };
@@ -65,7 +48,7 @@ TEST(Exposition, worked_example_is_written_byte_for_byte)
 {
 	set_node_s1();
 	worked_example_metrics();
-	EXPECT_EQ(render(), "# HELP requests_total Requests served.\n"
+	EXPECT_EQ(render_registry(), "# HELP requests_total Requests served.\n"
 	                    "# TYPE requests_total counter\n"
 	                    "requests_total{node=\"s1\",} 42\n"
 	                    "# HELP queue_depth Depth per queue.\n"
@@ -84,7 +67,7 @@ TEST(Exposition, worked_example_is_written_byte_for_byte)
 TEST(Exposition, worked_example_without_global_label_has_empty_braces)
 {
 	worked_example_metrics();
-	std::string text = render();
+	std::string text = render_registry();
 	EXPECT_NE(text.find("\nrequests_total{} 42\n"), std::string::npos) << text;
 	EXPECT_NE(text.find("\nlatency_seconds_sum{} 2.55\n"), std::string::npos) << text;
 	EXPECT_NE(text.find("\nqueue_depth{queue=\"a\",} 3\n"), std::string::npos) << text;
@@ -112,7 +95,7 @@ TEST_P(ExpositionTable, renders_exact_text)
 	const TextCase &c = GetParam();
 	ReportCapture reports;
 	c.setup();
-	EXPECT_EQ(render(), c.expected) << c.what;
+	EXPECT_EQ(render_registry(), c.expected) << c.what;
 	EXPECT_TRUE(reports.reports.empty()) << c.what << ": " << reports.describe();
 	for (zel_stats_metric *m : free_after_case)
 		zel_stats_free_metricv(m, nullptr);
@@ -283,7 +266,7 @@ TEST(Exposition, output_larger_than_one_piece_is_complete_and_in_order)
 		const char *lvs[] = { v.c_str(), nullptr };
 		zel_stats_addv(m, lvs, i);
 	}
-	std::string text = render();
+	std::string text = render_registry();
 	size_t lines = 0;
 	for (char c : text)
 		lines += c == '\n';
@@ -303,7 +286,7 @@ TEST(Exposition, label_value_longer_than_a_block_is_written_whole)
 	const char *lvs[] = { v.c_str(), nullptr };
 	zel_stats_addv(zel_stats_new_counter_v("c", "h", L_QUEUE), lvs, 1);
 	std::string esc = v.substr(0, 20000) + "\\\"" + v.substr(20001);
-	EXPECT_EQ(render(), "# HELP c h\n# TYPE c counter\nc{queue=\"" + esc + "\",} 1\n");
+	EXPECT_EQ(render_registry(), "# HELP c h\n# TYPE c counter\nc{queue=\"" + esc + "\",} 1\n");
 }
 
 // The writer's numbers must equal "%.10g" in the C locale, whatever the
@@ -348,7 +331,7 @@ TEST(Exposition, output_does_not_depend_on_the_locale)
 	if (!setlocale(LC_NUMERIC, "de_DE.UTF-8") && !setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
 		GTEST_SKIP() << "no locale with a decimal comma installed";
 	counter("c", 0.5);
-	EXPECT_EQ(render(), "# HELP c h\n# TYPE c counter\nc{} 0.5\n");
+	EXPECT_EQ(render_registry(), "# HELP c h\n# TYPE c counter\nc{} 0.5\n");
 	setlocale(LC_NUMERIC, "C");
 }
 
@@ -388,12 +371,12 @@ TEST(Collectors, run_in_registration_order_and_stop_after_removal)
 {
 	zel_stats_collector *a = zel_stats_add_collector(note_a, nullptr);
 	zel_stats_add_collector(note_b, nullptr);
-	render();
-	render();
+	render_registry();
+	render_registry();
 	EXPECT_EQ(calls, "ABAB");
 	zel_stats_remove_collector(a);
 	calls.clear();
-	render();
+	render_registry();
 	EXPECT_EQ(calls, "B");
 	EXPECT_EQ(collector_count(), 1);
 }
@@ -411,10 +394,10 @@ TEST(Collectors, collector_added_by_a_collector_runs_in_the_same_scrape)
 {
 	zel_stats_add_collector(note_a, nullptr);
 	zel_stats_add_collector(add_c_once, nullptr);
-	render();
+	render_registry();
 	EXPECT_EQ(calls, "A+C");
 	calls.clear();
-	render();
+	render_registry();
 	EXPECT_EQ(calls, "A+C");
 }
 
@@ -422,20 +405,20 @@ TEST(Collectors, value_set_by_a_collector_shows_in_the_same_scrape)
 {
 	zel_stats_metric *g = zel_stats_new_gauge_v("g", "h", nullptr);
 	zel_stats_add_collector(set_gauge, g);
-	EXPECT_EQ(render(), "# HELP g h\n# TYPE g gauge\ng{} 17\n");
+	EXPECT_EQ(render_registry(), "# HELP g h\n# TYPE g gauge\ng{} 17\n");
 }
 
 TEST(Collectors, run_also_with_an_empty_registry)
 {
 	zel_stats_add_collector(note_a, nullptr);
-	EXPECT_EQ(render(), "");
+	EXPECT_EQ(render_registry(), "");
 	EXPECT_EQ(calls, "A");
 }
 
 TEST(Collectors, without_collectors_stored_values_are_written)
 {
 	counter("c", 3);
-	EXPECT_EQ(render(), "# HELP c h\n# TYPE c counter\nc{} 3\n");
+	EXPECT_EQ(render_registry(), "# HELP c h\n# TYPE c counter\nc{} 3\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -466,7 +449,7 @@ TEST_P(BrokenRecord, is_reported_and_skipped)
 	zel_list_add_tail(&rec.head.link, &zel_stats_metrics);
 	counter("after", 1);
 
-	std::string text = render();
+	std::string text = render_registry();
 	zel_list_del(&rec.head.link);
 
 	EXPECT_EQ(text, "# HELP after h\n# TYPE after counter\nafter{} 1\n");

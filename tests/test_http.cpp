@@ -32,21 +32,6 @@ std::string header_for(size_t body_len)
 	       "\r\nContent-Type: text/plain; version=0.0.4\r\n\r\n";
 }
 
-std::string render()
-{
-	bufqueue bq;
-	bufqueue_init(&bq);
-	zel_stats_serialize_all(&bq);
-	std::string text;
-	const char *data;
-	bufqueue_cursor cursor;
-	for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cursor); n;
-	     n = bufqueue_peek_next(&bq, &data, &cursor))
-		text.append(data, n);
-	bufqueue_clear(&bq);
-	return text;
-}
-
 int connect_to(const zel_netaddr &addr)
 {
 	int fd = socket(addr.u.sa.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -165,7 +150,7 @@ TEST_F(Http, request_line_and_empty_line_get_the_full_response_then_a_close)
 {
 	some_metrics();
 	std::string got = scrape({ REQUEST });
-	std::string body = render();
+	std::string body = render_registry();
 	ASSERT_FALSE(body.empty());
 	EXPECT_EQ(got, header_for(body.size()) + body);
 }
@@ -187,7 +172,7 @@ TEST_F(Http, content_length_equals_the_body_bytes_of_a_multi_piece_body)
 	ASSERT_NE(cl, std::string::npos);
 	unsigned long length = std::stoul(got.substr(cl + 16));
 	EXPECT_EQ(got.size() - end - 4, length);
-	EXPECT_EQ(got.substr(end + 4), render());
+	EXPECT_EQ(got.substr(end + 4), render_registry());
 	EXPECT_GT(length, 2u * 16384);
 }
 
@@ -236,14 +221,14 @@ TEST_F(Http, request_line_plus_one_byte_then_end_of_sending_is_answered)
 {
 	some_metrics();
 	std::string got = scrape({ "GET /metrics HTTP/1.1\r\nX" }, true);
-	std::string body = render();
+	std::string body = render_registry();
 	EXPECT_EQ(got, header_for(body.size()) + body);
 }
 
 TEST_F(Http, request_end_split_across_reads_is_answered)
 {
 	some_metrics();
-	std::string want = header_for(render().size()) + render();
+	std::string want = header_for(render_registry().size()) + render_registry();
 	const std::vector<std::vector<std::string>> splits = {
 		{ "GET /metrics HTTP/1.1\r\n", "Host: x\r\n\r\n" },
 		{ "GET /metrics HTTP/1.1\r\n\r", "\n" },
@@ -286,7 +271,7 @@ TEST_F(Http, silent_client_times_out_and_the_log_says_so)
 TEST_F(Http, two_hundred_concurrent_clients_are_all_answered)
 {
 	some_metrics();
-	std::string want = header_for(render().size()) + render();
+	std::string want = header_for(render_registry().size()) + render_registry();
 	constexpr int N = 200;
 	std::vector<std::string> got(N);
 	run_client([&] {
@@ -354,7 +339,7 @@ TEST_F(Http, stop_ends_a_scrape_waiting_in_a_read_and_the_endpoint_starts_again)
 	uint16_t port = addr.u.in4.sin_port;
 	ASSERT_EQ(zel_prometheus_start(p, &addr), 0);
 	EXPECT_EQ(addr.u.in4.sin_port, port);
-	std::string body = render();
+	std::string body = render_registry();
 	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
 }
 
@@ -389,7 +374,7 @@ TEST_F(Http, client_leaving_during_the_response_is_logged_and_the_server_goes_on
 	EXPECT_EQ(capture.logged("prom/scrape: failed to send response"), 1);
 	zel_stats_free_metricv(m, nullptr);
 	some_metrics();
-	std::string body = render();
+	std::string body = render_registry();
 	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
 }
 
@@ -485,7 +470,7 @@ TEST_F(Http, ipv6_loopback_is_served)
 	EXPECT_NE(a6.u.in6.sin6_port, 0);
 	std::string got;
 	run_client([&] { got = exchange(a6, { REQUEST }, false); });
-	std::string body = render();
+	std::string body = render_registry();
 	EXPECT_EQ(got, header_for(body.size()) + body);
 	zel_prometheus_stop(q);
 	zel_prometheus_free(q);

@@ -146,17 +146,7 @@ TEST_F(DetailedMalloc, scrape_lists_one_line_per_site)
 {
 	static zel_malloc_site s;
 	void *p = __zel_zmalloc(&s, "test_malloc_metrics:scrape", 1, 333);
-	bufqueue bq;
-	const char *data;
-	bufqueue_cursor cur;
-	std::string text;
-
-	bufqueue_init(&bq);
-	zel_stats_serialize_all(&bq);
-	for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cur); n;
-	     n = bufqueue_peek_next(&bq, &data, &cur))
-		text.append(data, n);
-	bufqueue_clear(&bq);
+	std::string text = render_registry();
 	__zel_free(p);
 
 	EXPECT_NE(text.find("zel_malloc_allocated_bytes{loc=\"test_malloc_metrics:scrape\",} 333\n"),

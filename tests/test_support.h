@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "in_coroutine.h"
 #include "zel_io.h"
+#include "zel_stats.h"
 
 struct Report {
 	std::string file;
@@ -80,3 +83,28 @@ protected:
 	void SetUp() override { ASSERT_EQ(zel_runtime_init(), 0); }
 	void TearDown() override { zel_runtime_shutdown(); }
 };
+
+// Runs fn in a coroutine on this thread's loop, within 10 seconds.
+inline void in_coroutine(std::function<void()> fn)
+{
+	ASSERT_EQ(run_in_coroutine(std::move(fn), 10000), 0);
+}
+
+// Renders the registry as a scrape would; checks that the queue's byte
+// count matches its pieces.
+inline std::string render_registry()
+{
+	bufqueue bq;
+	const char *data;
+	bufqueue_cursor cursor;
+	std::string text;
+
+	bufqueue_init(&bq);
+	zel_stats_serialize_all(&bq);
+	for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cursor); n;
+	     n = bufqueue_peek_next(&bq, &data, &cursor))
+		text.append(data, n);
+	EXPECT_EQ(text.size(), bq.count) << "queued byte count differs from the pieces";
+	bufqueue_clear(&bq);
+	return text;
+}

@@ -426,32 +426,6 @@ TEST(ProcIo, io_figures_are_taken_by_their_keys)
 
 // ---- the real kernel -----------------------------------------------------
 
-struct CoCall {
-	std::function<void()> fn;
-	bool done = false;
-};
-
-int co_body(struct zel_co *, void *arg)
-{
-	CoCall *c = static_cast<CoCall *>(arg);
-	c->fn();
-	c->done = true;
-	return 0;
-}
-
-int co_done(void *arg)
-{
-	return static_cast<CoCall *>(arg)->done;
-}
-
-// Runs fn in a coroutine on this thread's loop.
-void in_coroutine(std::function<void()> fn)
-{
-	CoCall c{ std::move(fn) };
-	ASSERT_EQ(zel_co_create(nullptr, co_body, &c), 0);
-	ASSERT_EQ(zel_runtime_run_until(co_done, &c, 10000), 0);
-}
-
 class Kernel : public RuntimeTest {};
 
 // Skips when the kernel refuses this process (no taskstats, or no right).
