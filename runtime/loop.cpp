@@ -115,6 +115,26 @@ void loop_pass(struct zel_loop_impl *loop, int64_t max_wait_ms)
 	loop->running_pass--;
 }
 
+int loop_run(struct zel_loop_impl *loop, int (*done)(void *arg), void *arg, uint64_t end,
+             bool stoppable)
+{
+	while (!(done && done(arg))) {
+		if (stoppable && stop_requested.load(std::memory_order_relaxed)) {
+			consume_stop(loop);
+			return -EINTR;
+		}
+		int64_t wait = -1;
+		if (end) {
+			uint64_t now = get_abs_time_ms();
+			if (now >= end)
+				return -ETIMEDOUT;
+			wait = (int64_t)(end - now);
+		}
+		loop_pass(loop, wait);
+	}
+	return 0;
+}
+
 extern "C" {
 
 int zel_runtime_init(void)
@@ -194,22 +214,8 @@ int zel_runtime_run_until(int (*pred)(void *arg), void *arg, int64_t timeout_ms)
 		return -EINVAL;
 	if (co_current())
 		return -EDEADLK;
-	uint64_t end = timeout_ms >= 0 ? deadline_after_ms((uint64_t)timeout_ms) : 0;
-	while (!pred(arg)) {
-		if (stop_requested.load(std::memory_order_relaxed)) {
-			consume_stop(loop);
-			return -EINTR;
-		}
-		int64_t wait = -1;
-		if (timeout_ms >= 0) {
-			uint64_t now = get_abs_time_ms();
-			if (now >= end)
-				return -ETIMEDOUT;
-			wait = (int64_t)(end - now);
-		}
-		loop_pass(loop, wait);
-	}
-	return 0;
+	return loop_run(loop, pred, arg,
+	                timeout_ms >= 0 ? deadline_after_ms((uint64_t)timeout_ms) : 0, true);
 }
 
 void zel_runtime_run_for(int64_t ms)
@@ -217,17 +223,7 @@ void zel_runtime_run_for(int64_t ms)
 	struct zel_loop_impl *loop = loop_current();
 	if (!loop || co_current())
 		return;
-	uint64_t end = deadline_after_ms(ms > 0 ? (uint64_t)ms : 0);
-	for (;;) {
-		uint64_t now = get_abs_time_ms();
-		if (now >= end)
-			return;
-		if (stop_requested.load(std::memory_order_relaxed)) {
-			consume_stop(loop);
-			return;
-		}
-		loop_pass(loop, (int64_t)(end - now));
-	}
+	(void)loop_run(loop, nullptr, nullptr, deadline_after_ms(ms > 0 ? (uint64_t)ms : 0), true);
 }
 
 void zel_runtime_stop(void)

@@ -24,6 +24,11 @@ void forget_wg(struct zel_co *co)
 	co->forget_wait = nullptr;
 }
 
+int wg_done(void *arg)
+{
+	return static_cast<struct zel_co_waitgroup *>(arg)->count <= 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -68,18 +73,8 @@ int zel_co_waitgroup_wait_timeout(struct zel_co_waitgroup *wg, int64_t timeout_m
 		return -EINVAL; // nothing on this thread could bring the count down
 	// Runs the loop until the count is down. A stop request is left for the
 	// run that it is meant for: the waiter relies on the count.
-	uint64_t end = timeout_ms > 0 ? deadline_after_ms((uint64_t)timeout_ms) : 0;
-	while (wg->count > 0) {
-		int64_t wait = -1;
-		if (end) {
-			uint64_t now = get_abs_time_ms();
-			if (now >= end)
-				return -ETIMEDOUT;
-			wait = (int64_t)(end - now);
-		}
-		loop_pass(loop, wait);
-	}
-	return 0;
+	return loop_run(loop, wg_done, wg, timeout_ms > 0 ? deadline_after_ms((uint64_t)timeout_ms) : 0,
+	                false);
 }
 
 } // extern "C"

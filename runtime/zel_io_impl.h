@@ -140,6 +140,11 @@ struct zel_loop_impl *loop_of_proc(const struct zel_process *proc);
 /* One pass: wait for events at most max_wait_ms (negative: as long as
  * nothing is due), then expired timers, woken jobs, ready coroutines. */
 void loop_pass(struct zel_loop_impl *loop, int64_t max_wait_ms);
+/* Runs passes until done(arg) holds (0; done NULL: never), the deadline end
+ * passes (-ETIMEDOUT; end 0: none) or, when stoppable, a stop is requested
+ * (-EINTR, the request consumed). */
+int loop_run(struct zel_loop_impl *loop, int (*done)(void *arg), void *arg, uint64_t end,
+             bool stoppable);
 
 /* ------------------------------------------------------------------------
  * Timers (timer.cpp) and jobs (job.cpp)
