@@ -79,9 +79,9 @@ void render_once()
 void per_line(benchmark::State &state, int lines)
 {
 	state.counters["lines"] = lines;
-	state.counters["ns_per_line"] = benchmark::Counter(
-		(double)lines * 1e-9,
-		benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+	/* time per sample line, printed with its unit ("50.3ns") */
+	state.counters["per_line"] = benchmark::Counter(
+		(double)lines, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_serialize_counters(benchmark::State &state)
@@ -122,8 +122,8 @@ void BM_serialize_histograms(benchmark::State &state)
 	for (auto _ : state)
 		render_once();
 	per_line(state, HIST_CHILDREN * HIST_LINES);
-	state.counters["us_per_histogram"] = benchmark::Counter(
-		(double)HIST_CHILDREN * 1e-6,
+	state.counters["per_histogram"] = benchmark::Counter(
+		(double)HIST_CHILDREN,
 		benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_serialize_histograms)->Unit(benchmark::kMicrosecond);
