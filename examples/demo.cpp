@@ -150,7 +150,8 @@ void usage(FILE *out, const char *prog)
 	        "                      IPv6 as [::1]:9464; port 0 takes a free port.\n"
 	        "                      The address bound is printed on standard output\n"
 	        "                      as \"listening on HOST:PORT\".\n"
-	        "  --label NAME=VALUE  a label added to every sample; repeatable.\n"
+	        "  --label NAME=VALUE  a label added to every sample; repeatable\n"
+	        "                      (default: service=zel-stats-demo).\n"
 	        "  --help              this text.\n"
 	        "\n"
 	        "SIGINT or SIGTERM stops the exporter cleanly.\n",
@@ -203,7 +204,11 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	if (!names.empty()) {
+	if (names.empty()) {
+		names.emplace_back("service");
+		values.emplace_back("zel-stats-demo");
+	}
+	{
 		std::vector<const char *> n, v;
 		for (size_t i = 0; i < names.size(); i++) {
 			n.push_back(names[i].c_str());
