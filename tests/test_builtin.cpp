@@ -317,18 +317,30 @@ TEST(Enable, user_collectors_keep_their_places_around_the_set)
 {
 	ASSERT_EQ(zel_runtime_init(), 0);
 	static std::vector<std::string> order;
-	static double threads_seen = -1;
-	zel_stats_add_collector([](void *) { order.push_back("before"); }, nullptr);
+	// Threads (row 9) come from the set's first collector, the allocator
+	// total (row 32) from its last; both are 0 until they have run.
+	static double threads_before = -1, malloc_before = -1, threads_after = -1, malloc_after = -1;
+	zel_stats_add_collector(
+		[](void *) {
+			order.push_back("before");
+			threads_before = zel_stats_getv(builtin_metric(9), nullptr);
+			malloc_before = zel_stats_getv(builtin_metric(32), nullptr);
+		},
+		nullptr);
 	zel_stats_enable_builtin();
 	zel_stats_collector *after = zel_stats_add_collector(
 		[](void *) {
 			order.push_back("after");
-			threads_seen = zel_stats_getv(builtin_metric(9), nullptr); // threads
+			threads_after = zel_stats_getv(builtin_metric(9), nullptr);
+			malloc_after = zel_stats_getv(builtin_metric(32), nullptr);
 		},
 		nullptr);
 	render_registry();
 	EXPECT_EQ(order, (std::vector<std::string>{ "before", "after" }));
-	EXPECT_GE(threads_seen, 1) << "the set's collectors ran before the later one";
+	EXPECT_EQ(threads_before, 0) << "the set's collectors ran before the earlier one";
+	EXPECT_EQ(malloc_before, 0) << "the set's collectors ran before the earlier one";
+	EXPECT_GE(threads_after, 1) << "the set's first collector ran before the later one";
+	EXPECT_GT(malloc_after, 0) << "the set's last collector ran before the later one";
 	zel_stats_remove_collector(after);
 	zel_runtime_shutdown();
 	EXPECT_EQ(collectors_count(), 1) << "only the set's collectors are removed";
