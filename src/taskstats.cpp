@@ -347,7 +347,8 @@ static int32_t query(struct zel_co_file *file, zel_stats_builtin_info *info)
 			return r;
 		}
 		r = taskstats_lookup_reply(reply, r);
-		if (r)
+		/* an error answer (even one carrying 0) ends the query here */
+		if (r || !family_id)
 			return r;
 	}
 	r = netlink_send_cmd(file, (uint16_t)family_id, cached_pid, TASKSTATS_CMD_GET, &cached_pid,
