@@ -243,6 +243,11 @@ void zel_runtime_shutdown(void)
 	if (!proc || proc != g_proc || co_current())
 		return;
 	struct zel_loop_impl *loop = proc->loop->impl;
+	// Not from a job, a timer or a termination job: their callers' frames
+	// still use the loop and the process object.
+	if (loop->running_pass > 0 || loop->in_shutdown)
+		return;
+	loop->in_shutdown = 1;
 
 	termination_jobs_run(proc);
 
@@ -257,6 +262,9 @@ void zel_runtime_shutdown(void)
 		}
 		loop_pass(loop, 0);
 	}
+	// Termination jobs registered meanwhile run as well, before the
+	// process object they are linked into goes.
+	termination_jobs_run(proc);
 	while (!zel_list_empty(&loop->all)) {
 		struct zel_co *co = zel_list_entry(loop->all.next, struct zel_co, all_link);
 		co_destroy(co);

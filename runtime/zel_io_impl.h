@@ -112,6 +112,7 @@ struct zel_loop_impl {
 	int epfd;
 	int wakefd; /* eventfd written by zel_runtime_stop */
 	int shutting_down;
+	int in_shutdown; /* zel_runtime_shutdown is under way (termination jobs included) */
 	int running_pass; /* depth of nested passes */
 	uint64_t inactive_us;
 	ucontext_t sched_ctx;

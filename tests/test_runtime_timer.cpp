@@ -264,3 +264,56 @@ TEST(RuntimeTermination, pending_jobs_and_timers_are_dropped_at_shutdown)
 	mod_timer(&timer, 1);
 	EXPECT_EQ(del_timer_sync(&timer), 0);
 }
+
+// A termination job registered while the shutdown ends the coroutines still
+// runs, and leaves nothing linked into the released process object.
+TEST(RuntimeTermination, termination_job_registered_during_shutdown_runs)
+{
+	static zel_job late;
+	ASSERT_EQ(zel_runtime_init(), 0);
+	trace.clear();
+	zel_co_create(
+		nullptr,
+		[](zel_co *, void *) -> int {
+			EXPECT_EQ(zel_co_sleep(100000), -ECANCELED);
+			zel_job_init(__zel_thread_tls.proc, &late, mark, (void *)"L");
+			zel_add_termination_job(&late);
+			return 0;
+		},
+		nullptr);
+	zel_co_schedule();
+	zel_runtime_shutdown();
+	EXPECT_EQ(trace, "L");
+	EXPECT_EQ(late.pending, 0u);
+	zel_job_init(nullptr, &late, nullptr, nullptr); // touches nothing released
+}
+
+// Shutting down from a job or a termination job is refused: the loop and
+// the process object are still in use by their callers.
+TEST(RuntimeTermination, shutdown_from_a_job_or_a_termination_job_does_nothing)
+{
+	static zel_job job, term;
+	ASSERT_EQ(zel_runtime_init(), 0);
+	trace.clear();
+	zel_job_init(__zel_thread_tls.proc, &job,
+	             [](void *) {
+		             zel_runtime_shutdown();
+		             trace += __zel_thread_tls.proc ? "j" : "J";
+	             },
+	             nullptr);
+	zel_job_wakeup(&job);
+	zel_co_schedule();
+	EXPECT_EQ(trace, "j");
+	ASSERT_NE(__zel_thread_tls.loop, nullptr);
+
+	zel_job_init(__zel_thread_tls.proc, &term,
+	             [](void *) {
+		             zel_runtime_shutdown();
+		             trace += __zel_thread_tls.proc ? "t" : "T";
+	             },
+	             nullptr);
+	zel_add_termination_job(&term);
+	zel_runtime_shutdown();
+	EXPECT_EQ(trace, "jt");
+	EXPECT_EQ(__zel_thread_tls.proc, nullptr);
+}
