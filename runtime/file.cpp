@@ -462,6 +462,14 @@ int zel_parse_netaddr(const char *text, zel_netaddr *addr)
 		a.u.in4.sin_addr.s_addr = htonl(host[0] ? INADDR_LOOPBACK : INADDR_ANY);
 		a.u.in4.sin_port = htons(port);
 		a.len = sizeof(a.u.in4);
+	} else if (text[0] != '[') {
+		// Four decimal parts only: no octal, hex or shortened forms, which
+		// would name another address than the text seems to ("010" is 8).
+		a.u.in4.sin_family = AF_INET;
+		if (inet_pton(AF_INET, host, &a.u.in4.sin_addr) != 1)
+			return -EINVAL;
+		a.u.in4.sin_port = htons(port);
+		a.len = sizeof(a.u.in4);
 	} else {
 		// Numeric addresses only: nothing is resolved over the network.
 		struct addrinfo hints;

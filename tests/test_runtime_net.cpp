@@ -85,6 +85,10 @@ TEST(RuntimeAddr, malformed_or_non_numeric_addresses_are_rejected)
 		"[127.0.0.1]:80",   // brackets hold IPv6 only
 		"example.com:80",   // names are not resolved
 		"256.1.1.1:80",     // not an IPv4 address
+		"010.0.0.1:80",     // octal part: would be 8.0.0.1
+		"0x7f.0.0.1:80",    // hex part
+		"127.1:80",         // shortened: would be 127.0.0.1
+		"1:80",             // one number: would be 0.0.0.1
 	};
 	for (const char *text : bad) {
 		zel_netaddr a;
