@@ -549,15 +549,6 @@ TEST(Teardown, shutdown_with_a_pending_probe_job_is_clean)
 
 // ---- the snapshot --------------------------------------------------------
 
-zel_stats_builtin_info poisoned(int32_t level)
-{
-	zel_stats_builtin_info info;
-	memset(&info, 0xee, sizeof(info));
-	info.level = level;
-	return info;
-}
-
-const uint64_t kPoison = 0xeeeeeeeeeeeeeeeeull;
 
 TEST_F(Builtin, gather_at_level_1_leaves_delay_and_io_fields_alone)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -108,3 +110,15 @@ inline std::string render_registry()
 	bufqueue_clear(&bq);
 	return text;
 }
+
+// A snapshot record whose every byte is 0xee but its level: fields that a
+// sampler leaves alone still read kPoison.
+inline zel_stats_builtin_info poisoned(int32_t level)
+{
+	zel_stats_builtin_info info;
+	memset(&info, 0xee, sizeof(info));
+	info.level = level;
+	return info;
+}
+
+inline constexpr uint64_t kPoison = 0xeeeeeeeeeeeeeeeeull;

@@ -142,15 +142,6 @@ std::vector<uint8_t> stats_reply(uint32_t pid, const struct taskstats &ts,
 	                               attr(TASKSTATS_TYPE_STATS, &ts, ts_len) })));
 }
 
-zel_stats_builtin_info poisoned(int32_t level)
-{
-	zel_stats_builtin_info info;
-	memset(&info, 0xee, sizeof(info));
-	info.level = level;
-	return info;
-}
-
-const uint64_t kPoison = 0xeeeeeeeeeeeeeeeeull;
 
 int32_t walk_stats(const std::vector<uint8_t> &r, zel_stats_builtin_info *info)
 {
