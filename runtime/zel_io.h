@@ -23,11 +23,8 @@ extern "C" {
 
 #define ZEL_IO_API __attribute__((visibility("default")))
 
-#if defined(__cplusplus)
-#define ZEL_NORETURN [[noreturn]]
-#else
-#define ZEL_NORETURN _Noreturn
-#endif
+/* The GNU spelling, so that it may follow the export macro in C and C++. */
+#define ZEL_NORETURN __attribute__((noreturn))
 
 #define ZEL_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
