@@ -21,12 +21,8 @@ void jobs_run(struct zel_loop_impl *loop)
 		return;
 	// Only the jobs woken before this pass run in it: a job woken by one of
 	// them (itself included) runs in the next pass.
-	struct zel_list_head batch;
-	batch.next = loop->jobs.next;
-	batch.prev = loop->jobs.prev;
-	batch.next->prev = &batch;
-	batch.prev->next = &batch;
-	zel_list_init(&loop->jobs);
+	struct zel_list_head batch = ZEL_LIST_HEAD_INIT(batch);
+	zel_list_splice_init(&loop->jobs, &batch);
 	while (!zel_list_empty(&batch)) {
 		struct zel_job *job = zel_list_entry(batch.next, struct zel_job, link);
 		unlink_job(job);

@@ -97,15 +97,8 @@ void loop_pass(struct zel_loop_impl *loop, int64_t max_wait_ms)
 	jobs_run(loop);
 
 	// The coroutines ready now run once; those they make ready run next pass.
-	struct zel_list_head batch;
-	zel_list_init(&batch);
-	if (!zel_list_empty(&loop->ready)) {
-		batch.next = loop->ready.next;
-		batch.prev = loop->ready.prev;
-		batch.next->prev = &batch;
-		batch.prev->next = &batch;
-		zel_list_init(&loop->ready);
-	}
+	struct zel_list_head batch = ZEL_LIST_HEAD_INIT(batch);
+	zel_list_splice_init(&loop->ready, &batch);
 	while (!zel_list_empty(&batch)) {
 		struct zel_co *co = zel_list_entry(batch.next, struct zel_co, link);
 		zel_list_del_init(&co->link);

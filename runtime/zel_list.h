@@ -76,6 +76,28 @@ static inline void zel_list_del_init(struct zel_list_head *n)
 	zel_list_init(n);
 }
 
+/* Internal: link the nodes of list (not empty) between prev and next. */
+static inline void __zel_list_splice(const struct zel_list_head *list, struct zel_list_head *prev,
+                                     struct zel_list_head *next)
+{
+	struct zel_list_head *first = list->next;
+	struct zel_list_head *last = list->prev;
+
+	first->prev = prev;
+	prev->next = first;
+	last->next = next;
+	next->prev = last;
+}
+
+/* Moves every node of list to the front of head; list is empty afterwards. */
+static inline void zel_list_splice_init(struct zel_list_head *list, struct zel_list_head *head)
+{
+	if (!zel_list_empty(list)) {
+		__zel_list_splice(list, head, head->next);
+		zel_list_init(list);
+	}
+}
+
 #define zel_list_entry(ptr, type, member) zel_container_of(ptr, type, member)
 
 #define zel_list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
