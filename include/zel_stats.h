@@ -3,6 +3,9 @@
  * Prometheus over a small HTTP endpoint served from the process's own
  * event loop (libzel_io).
  *
+ * Needs C11 or later (the records hold anonymous unions), or C++; an older
+ * C mode stops at the #error below.
+ *
  * Conventions:
  * - Label arrays are NULL-terminated arrays of strings; a NULL array counts
  *   as empty. Every string and array passed in is copied.
@@ -15,6 +18,10 @@
  */
 #ifndef ZEL_STATS_H
 #define ZEL_STATS_H
+
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#error "zel_stats.h needs C11 or later (-std=c11): its records hold anonymous unions"
+#endif
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build tree into a temporary prefix, then builds a small C and a
 # small C++ program against the installed tree, once through pkg-config and
-# once through find_package(zel_stats), and runs each of them.
+# once through find_package(zel_stats), and runs each of them. The
+# pkg-config route is the README's command (with the rpath it names), and
+# its programs run without LD_LIBRARY_PATH, as a user's would; so do those
+# of the CMake route, whose build tree carries the rpath.
 #
 # usage: scripts/check-install.sh <build-dir>
 #
@@ -32,12 +35,12 @@ warn=(-Wall -Wextra -Werror)
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" ||
   { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
 
-# The installed tree: both libraries, both headers, both package files.
+# The installed tree: both libraries, the three headers, both package files.
 pc=$(find "$prefix" -name zel_stats.pc -path '*/pkgconfig/*' | head -n 1)
 [ -n "$pc" ] || fail "no zel_stats.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 for f in "$libdir/libzel_stats.so.6" "$libdir/libzel_io.so.6" \
-         "$prefix/include/zel_stats.h" "$prefix/include/zel_io.h" \
+         "$prefix/include/zel_stats.h" "$prefix/include/zel_io.h" "$prefix/include/zel_list.h" \
          "$libdir/cmake/zel_stats/zel_statsConfig.cmake"; do
   [ -e "$f" ] || fail "missing from the installed tree: ${f#"$prefix"/}"
 done
@@ -49,25 +52,40 @@ version=$(sed -n 's/^project(zel_stats VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLi
   fail "pkg-config version $(pkg-config --modversion zel_stats)"
 [ "$(realpath "$(pkg-config --variable=libdir zel_stats)")" = "$(realpath "$libdir")" ] ||
   fail "pkg-config libdir $(pkg-config --variable=libdir zel_stats) is not the installed $libdir"
-read -r -a pcflags <<<"$(pkg-config --cflags --libs zel_stats)"
 
-expect_c="counter 5"
+expect_c="counter 5 registered 1"
 expect_cxx="gauge 8 rate 100 16400"
+unset LD_LIBRARY_PATH
 run() { # program expected-output
   local out
-  out=$(LD_LIBRARY_PATH="$libdir" "$1") || fail "$1 failed"
+  out=$("$1") || fail "$1 failed"
   [ "$out" = "$2" ] || fail "$1 printed '$out', expected '$2'"
   echo "ok: ${1#"$tmp"/}: $out"
 }
 
-# Through pkg-config.
+# Through pkg-config, with the README's command line (plus the checks' own
+# standard, warning and sanitizer flags).
 mkdir -p "$tmp/pc"
-"$cc" -std=c11 "${warn[@]}" "${san[@]}" "$src/tests/install/consumer.c" -o "$tmp/pc/consumer_c" \
-  "${pcflags[@]}"
-"$cxx" -std=c++17 "${warn[@]}" "${san[@]}" "$src/tests/install/consumer.cpp" \
-  -o "$tmp/pc/consumer_cxx" "${pcflags[@]}"
+build_pc() { # compiler source output flags...
+  local compiler=$1 source=$2 output=$3
+  shift 3
+  # shellcheck disable=SC2046 # split as in the README
+  "$compiler" "$@" "$source" -o "$output" $(pkg-config --cflags --libs zel_stats) \
+    -Wl,-rpath,$(pkg-config --variable=libdir zel_stats) ||
+    fail "$(basename "$source") does not build through pkg-config"
+}
+build_pc "$cc" "$src/tests/install/consumer.c" "$tmp/pc/consumer_c" -std=c11 "${warn[@]}" "${san[@]}"
+build_pc "$cxx" "$src/tests/install/consumer.cpp" "$tmp/pc/consumer_cxx" -std=c++17 "${warn[@]}" \
+  "${san[@]}"
+build_pc "$cc" "$src/examples/minimal-app.c" "$tmp/pc/minimal-app" -std=c11 "${warn[@]}" "${san[@]}"
 run "$tmp/pc/consumer_c" "$expect_c"
 run "$tmp/pc/consumer_cxx" "$expect_cxx"
+# The README's example starts (the loader finds both libraries) and turns a
+# bad address down with status 2.
+rc=0
+"$tmp/pc/minimal-app" not-an-address >/dev/null 2>"$tmp/app.err" || rc=$?
+[ $rc -eq 2 ] || fail "minimal-app from the installed tree: status $rc: $(cat "$tmp/app.err")"
+echo "ok: pc/minimal-app starts and refuses a bad address"
 
 # Through find_package, looking only at the temporary prefix.
 cmake -S "$src/tests/install" -B "$tmp/cm" -DCMAKE_BUILD_TYPE=Release \

@@ -9,11 +9,13 @@ run() {
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # A folder configured without tests must fail here, not pass quietly.
+  (cd "$dir" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
 }
 echo "== Release"
-run build-release -DCMAKE_BUILD_TYPE=Release
+# Options given in full: a folder configured earlier keeps its cached ones.
+run build-release -DCMAKE_BUILD_TYPE=Release -DZEL_SANITIZE=OFF -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_BUILD_BENCH=OFF
+run build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF

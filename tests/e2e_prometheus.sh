@@ -7,6 +7,7 @@
 set -uo pipefail
 
 demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo}
+. "$(dirname "$0")/../scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 demo_pid=""
 prom_pid=""
@@ -31,11 +32,8 @@ fail() {
 stop_pid() {
 	local pid=$1
 	[ -n "$pid" ] || return 0
-	kill -TERM "$pid" 2>/dev/null || return 0
-	for _ in $(seq 50); do
-		kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
-		sleep 0.1
-	done
+	zel_stop_wait "$pid" TERM
+	[ $? -eq 124 ] || return 0
 	kill -KILL "$pid" 2>/dev/null
 	wait "$pid" 2>/dev/null
 }
@@ -61,14 +59,8 @@ start_demo() {
 	shift
 	"$demo_bin" --listen 127.0.0.1:0 "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
 	started_pid=$!
-	started_addr=""
-	for _ in $(seq 100); do
-		started_addr=$(sed -n 's/^listening on //p' "$tmp/$name.out" | head -n 1)
-		[ -n "$started_addr" ] && return 0
-		kill -0 "$started_pid" 2>/dev/null || break
-		sleep 0.1
-	done
-	fail "the demo ($name) did not report its address: $(cat "$tmp/$name.err")"
+	started_addr=$(zel_await_address "$tmp/$name.out" "$started_pid") ||
+		fail "the demo ($name) did not report its address: $(cat "$tmp/$name.err")"
 }
 
 # A free port for Prometheus: the one a throw-away demo was given.
@@ -194,14 +186,9 @@ fi
 log "promtool parsed $(wc -l <"$tmp/body.txt") lines"
 
 # SIGTERM stops the demo cleanly, with exit status 0.
-kill -TERM "$demo_pid"
-for _ in $(seq 100); do
-	kill -0 "$demo_pid" 2>/dev/null || break
-	sleep 0.1
-done
-kill -0 "$demo_pid" 2>/dev/null && fail "the demo did not stop within 10 s of SIGTERM"
-wait "$demo_pid"
+zel_stop_wait "$demo_pid" TERM
 rc=$?
+[ $rc -eq 124 ] && fail "the demo did not stop within 10 s of SIGTERM"
 demo_pid=""
 [ $rc -eq 0 ] || fail "the demo exited with status $rc after SIGTERM"
 log "demo stopped cleanly"

@@ -1,0 +1,30 @@
+# Sourced by the scripts and tests that start an exporter (the demo, the C
+# example) on a free loopback port and stop it again. Every wait is bounded.
+
+# Waits until the exporter whose standard output goes to FILE prints
+# "listening on HOST:PORT" (tries x 0.1 s, 100 by default) and prints the
+# address; fails when PID ends first or time runs out.
+zel_await_address() { # file pid [tries]
+  local file=$1 pid=$2 tries=${3:-100} addr
+  for _ in $(seq "$tries"); do
+    addr=$(sed -n 's/^listening on //p' "$file" | head -n 1)
+    [ -n "$addr" ] && { echo "$addr"; return 0; }
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Sends SIGNAL (TERM by default) to PID, a child of this shell, and waits up
+# to 10 s for it to end: returns its exit status, or 124 while it still runs.
+zel_stop_wait() { # pid [signal]
+  local pid=$1 sig=${2:-TERM} rc=0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && return 124
+  wait "$pid" || rc=$?
+  return $rc
+}
