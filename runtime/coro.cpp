@@ -201,6 +201,7 @@ void co_wake(struct zel_co *co, int result)
 	co->state = CO_READY;
 	co->loop->proc->co_running++;
 	zel_list_add_tail(&co->link, &co->loop->ready);
+	loop_note_work(co->loop);
 }
 
 extern "C" {
@@ -250,6 +251,7 @@ int zel_co_create(struct zel_context *ctx, zel_co_fn fn, void *arg)
 	zel_list_add_tail(&co->all_link, &loop->all);
 	zel_list_add_tail(&co->link, &loop->ready);
 	loop->proc->co_running++;
+	loop_note_work(loop);
 	return 0;
 }
 

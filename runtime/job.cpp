@@ -71,6 +71,7 @@ void zel_job_wakeup(struct zel_job *job)
 		return;
 	zel_list_add_tail(&job->link, &loop->jobs);
 	job->pending = JOB_QUEUED;
+	loop_note_work(loop);
 }
 
 int zel_job_cancel(struct zel_job *job)

@@ -87,10 +87,15 @@ void loop_pass(struct zel_loop_impl *loop, int64_t max_wait_ms)
 		loop->stats.inactive_ms = loop->inactive_us / 1000;
 	}
 	for (int i = 0; i < n; i++) {
-		if (ev[i].data.ptr == nullptr)
+		void *ptr = ev[i].data.ptr;
+		if (ptr == nullptr) {
 			drain_wakefd(loop->wakefd);
-		else
-			file_event(ev[i].data.ptr, ev[i].events);
+			loop->embed.wake_pending = 0;
+		} else if (ptr == &loop->embed) {
+			loop->embed.timer_fired = 1; // re-aimed when the pass ends
+		} else {
+			file_event(ptr, ev[i].events);
+		}
 	}
 
 	timers_run(loop, get_abs_time_ms());
@@ -106,6 +111,7 @@ void loop_pass(struct zel_loop_impl *loop, int64_t max_wait_ms)
 	}
 	loop->stats.iterations++;
 	loop->running_pass--;
+	loop_note_work(loop);
 }
 
 int loop_run(struct zel_loop_impl *loop, int (*done)(void *arg), void *arg, uint64_t end,
@@ -269,6 +275,7 @@ void zel_runtime_shutdown(void)
 	timers_release(loop);
 	jobs_release(loop);
 
+	embed_release(loop);
 	stop_fd.store(-1);
 	close(loop->wakefd);
 	close(loop->epfd);

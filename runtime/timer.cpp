@@ -107,6 +107,7 @@ void timer_arm_at(struct zel_loop_impl *loop, struct zel_timer *t, uint64_t dead
 	t->seq = ++loop->timer_seq;
 	place(loop, loop->heap_len++, t);
 	sift_up(loop, loop->heap_len - 1);
+	loop_note_work(loop);
 }
 
 int timer_disarm(struct zel_loop_impl *loop, struct zel_timer *t)

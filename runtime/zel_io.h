@@ -193,6 +193,26 @@ ZEL_IO_API void zel_runtime_stop(void);
  * then releases the loop and the process object. */
 ZEL_IO_API void zel_runtime_shutdown(void);
 
+/* Running inside a host program's own event loop (epoll, libuv, ...), in
+ * place of zel_runtime_run: the host watches one descriptor for reading and
+ * calls zel_runtime_poll whenever it is readable, and at the latest when the
+ * delay the previous call returned has passed. The descriptor is readable
+ * exactly while the runtime has work: a coroutine file ready for I/O, a
+ * timer due, a job queued or a coroutine ready to run, including work that
+ * the host's own code queued between two calls. All calls stay on the thread
+ * that called zel_runtime_init. zel_runtime_stop does not concern the host's
+ * loop; the host ends it as it likes, removes the descriptor from its set,
+ * and then calls zel_runtime_shutdown, which closes it. */
+/* The descriptor to watch (the same on every call), or -EINVAL without a
+ * runtime on this thread, or the -errno of setting it up. */
+ZEL_IO_API int zel_runtime_fd(void);
+/* Runs what is ready now without waiting: ready I/O, due timers, queued jobs
+ * and each ready coroutine once. Returns the milliseconds until the next
+ * timer is due (0: call again at once, work is ready already), -1 when no
+ * timer is armed, -EINVAL without a runtime on this thread, -EDEADLK inside
+ * a coroutine. */
+ZEL_IO_API int64_t zel_runtime_poll(void);
+
 /* ------------------------------------------------------------------------
  * Contexts: reference counted; cancelling wakes every coroutine blocked
  * under the context, and its blocking calls then fail with -ECANCELED.

@@ -104,6 +104,15 @@ void co_destroy(struct zel_co *co);
 /* ------------------------------------------------------------------------
  * Event loop (loop.cpp)
  * ------------------------------------------------------------------------ */
+/* What a host loop watches (embed.cpp); zero until zel_runtime_fd. */
+struct zel_embed {
+	int on;           /* zel_runtime_fd has set the loop up for a host */
+	int timerfd;      /* in the epoll set, aimed at the first timer deadline */
+	int wake_pending; /* the wake-up descriptor was written for queued work */
+	int timer_fired;  /* a pass took the timer descriptor's event */
+	uint64_t aim_ms;  /* the deadline the timer descriptor is set to; 0: none */
+};
+
 struct zel_loop_impl {
 	struct zel_loop pub;
 	struct zel_loop_stats stats;
@@ -127,6 +136,7 @@ struct zel_loop_impl {
 	uint32_t heap_len;
 	uint32_t heap_cap;
 	uint64_t timer_seq;
+	struct zel_embed embed;
 };
 
 static inline struct zel_loop_impl *loop_current(void)
@@ -162,6 +172,23 @@ void timers_release(struct zel_loop_impl *loop);
 void jobs_run(struct zel_loop_impl *loop);
 void jobs_release(struct zel_loop_impl *loop);
 void termination_jobs_run(struct zel_process *proc);
+
+/* ------------------------------------------------------------------------
+ * Host-loop embedding (embed.cpp)
+ * ------------------------------------------------------------------------ */
+/* Brings the descriptor of an embedded loop up to date with the loop: the
+ * wake-up descriptor written while coroutines or jobs are ready, the timer
+ * descriptor aimed at the first deadline. */
+void embed_sync(struct zel_loop_impl *loop);
+void embed_release(struct zel_loop_impl *loop);
+/* Called wherever work is queued or a timer armed: between two passes of a
+ * loop that a host watches, the host must see the change. Within a pass the
+ * end of the outermost pass syncs. */
+static inline void loop_note_work(struct zel_loop_impl *loop)
+{
+	if (loop->embed.on && loop->running_pass == 0)
+		embed_sync(loop);
+}
 
 /* ------------------------------------------------------------------------
  * Files (file.cpp)
