@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# End to end: a host-loop example (its own event loop, the runtime's
+# descriptor in its set) keeps answering its echo clients while it is
+# scraped, counts every echoed line, stays off the CPU while idle, and its
+# timers keep firing (the built-in set's job-latency probe, every 100 ms,
+# keeps observing). Loopback only, free ports.
+#
+# Usage: e2e_hostloop.sh PATH/TO/host-epoll|host-libuv
+set -uo pipefail
+
+bin=${1:?usage: $0 PATH/TO/host-example}
+name=$(basename "$bin")
+tmp=$(mktemp -d)
+pid=""
+scraper_pid=""
+
+log() { echo "$name: $*"; }
+fail() {
+	echo "$name: FAIL: $*" >&2
+	[ -s "$tmp/err" ] && { echo "--- stderr (tail)" >&2; tail -n 20 "$tmp/err" >&2; }
+	exit 1
+}
+cleanup() {
+	[ -n "$scraper_pid" ] && kill "$scraper_pid" 2>/dev/null
+	if [ -n "$pid" ]; then
+		kill -KILL "$pid" 2>/dev/null
+		wait "$pid" 2>/dev/null
+	fi
+	rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+command -v curl >/dev/null || fail "curl not found (scripts/install-deps.sh installs it)"
+[ -x "$bin" ] || fail "no program at $bin"
+
+"$bin" --listen 127.0.0.1:0 --echo 127.0.0.1:0 >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+metrics="" echo_addr=""
+for _ in $(seq 100); do
+	metrics=$(sed -n 's/^listening on //p' "$tmp/out")
+	echo_addr=$(sed -n 's/^echo on //p' "$tmp/out")
+	[ -n "$metrics" ] && [ -n "$echo_addr" ] && break
+	kill -0 "$pid" 2>/dev/null || fail "exited at start"
+	sleep 0.1
+done
+[ -n "$metrics" ] && [ -n "$echo_addr" ] || fail "did not report its addresses"
+log "metrics on $metrics, echo on $echo_addr (pid $pid)"
+
+scrape() { curl -sf --max-time 5 "http://$metrics/metrics"; }
+# The value of an unlabelled sample in a scrape, "missing" when absent.
+sample() { awk -v n="$1" '$1 == n || $1 == n "{}" { v = $2 } END { print v == "" ? "missing" : v }'; }
+# utime + stime in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+
+exec 3<>"/dev/tcp/${echo_addr%:*}/${echo_addr##*:}" || fail "cannot connect to the echo service"
+round_trip() {
+	local line
+	printf 'line %s\n' "$1" >&3
+	read -r -t 5 line <&3 || fail "no echo for line $1"
+	[ "$line" = "line $1" ] || fail "echoed '$line' for 'line $1'"
+}
+
+round_trip 0
+body=$(scrape) || fail "first scrape failed"
+requests0=$(sample host_echo_requests_total <<<"$body")
+jobs0=$(sample zel_process_job_latency_seconds_count <<<"$body")
+[ "$requests0" = 1 ] || fail "host_echo_requests_total is $requests0 after one line"
+[ "$(sample host_echo_connections <<<"$body")" = 1 ] || fail "host_echo_connections is not 1"
+
+# Scrapes in the background while the echo service keeps answering.
+(
+	for i in $(seq 20); do
+		scrape >"$tmp/scrape.$i" || { echo "scrape $i failed" >"$tmp/scrape.failed"; exit 1; }
+		sleep 0.05
+	done
+) &
+scraper_pid=$!
+lines=200
+for i in $(seq "$lines"); do
+	round_trip "$i"
+done
+wait "$scraper_pid" || fail "$(cat "$tmp/scrape.failed" 2>/dev/null || echo "a scrape failed")"
+scraper_pid=""
+for i in $(seq 20); do
+	grep -q '^host_echo_requests_total' "$tmp/scrape.$i" || fail "scrape $i has no request count"
+done
+body=$(scrape) || fail "scrape after the echo traffic failed"
+requests1=$(sample host_echo_requests_total <<<"$body")
+jobs1=$(sample zel_process_job_latency_seconds_count <<<"$body")
+[ "$requests1" = $((requests0 + lines)) ] ||
+	fail "host_echo_requests_total is $requests1 after $((lines + 1)) lines"
+log "20 scrapes during $lines echo round trips; requests $requests1, job probes $jobs0 -> $jobs1"
+
+# Idle for 2 s with the connection open: only the 100 ms probe runs. A
+# descriptor left readable would spin the host loop at a full core.
+tck=$(getconf CLK_TCK)
+t0=$(cpu_ticks)
+sleep 2
+t1=$(cpu_ticks)
+idle=$((t1 - t0))
+[ "$idle" -le $((tck / 5)) ] || fail "$idle CPU ticks (of $tck per second) in 2 s of idling"
+body=$(scrape) || fail "scrape after idling failed"
+jobs2=$(sample zel_process_job_latency_seconds_count <<<"$body")
+# About 20 probes in 2 s; late ones under load still count.
+[ "$jobs1" != missing ] && [ "$jobs2" != missing ] && [ "$jobs2" -ge $((jobs1 + 5)) ] ||
+	fail "job-latency probe count went from $jobs1 to $jobs2 over 2 s"
+log "idle: $idle CPU ticks in 2 s; job probes $jobs1 -> $jobs2"
+
+round_trip last
+exec 3>&-
+for _ in $(seq 50); do
+	[ "$(scrape | sample host_echo_connections)" = 0 ] && break
+	sleep 0.1
+done
+[ "$(scrape | sample host_echo_connections)" = 0 ] || fail "the closed connection is still counted"
+
+# SIGTERM ends the host loop; the program shuts the runtime down, status 0.
+kill -TERM "$pid"
+for _ in $(seq 100); do
+	kill -0 "$pid" 2>/dev/null || break
+	sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "still running 10 s after SIGTERM"
+wait "$pid"
+rc=$?
+pid=""
+[ "$rc" -eq 0 ] || fail "exit status $rc after SIGTERM"
+log "PASS"
