@@ -131,14 +131,32 @@ static void stop_cb(uv_signal_t *watch, int signum)
 	uv_walk(loop, close_handle, NULL); /* uv_run returns once all are closed */
 }
 
+/* 0, or the libuv error code of the step that failed. */
 static int echo_start(void)
 {
-	int fd;
-	if (uv_tcp_init(loop, &server) < 0 || uv_tcp_bind(&server, &svc.echo.u.sa, 0) < 0 ||
-	    uv_listen((uv_stream_t *)&server, 128, accept_cb) < 0 ||
-	    uv_fileno((uv_handle_t *)&server, &fd) < 0)
-		return -1;
+	int fd, r;
+	if ((r = uv_tcp_init(loop, &server)) < 0 || (r = uv_tcp_bind(&server, &svc.echo.u.sa, 0)) < 0 ||
+	    (r = uv_listen((uv_stream_t *)&server, 128, accept_cb)) < 0 ||
+	    (r = uv_fileno((uv_handle_t *)&server, &fd)) < 0)
+		return r;
 	host_service_announce_echo(fd);
+	return 0;
+}
+
+/* The runtime's descriptor, its timer and the signals in the loop. */
+static int watch_runtime(void)
+{
+	int rt = zel_runtime_fd(), r;
+	if (rt < 0)
+		return UV_EINVAL;
+	if ((r = uv_poll_init(loop, &runtime_watch, rt)) < 0 ||
+	    (r = uv_poll_start(&runtime_watch, UV_READABLE, runtime_readable)) < 0 ||
+	    (r = uv_timer_init(loop, &runtime_timer)) < 0 ||
+	    (r = uv_signal_init(loop, &sigint_watch)) < 0 ||
+	    (r = uv_signal_init(loop, &sigterm_watch)) < 0 ||
+	    (r = uv_signal_start(&sigint_watch, stop_cb, SIGINT)) < 0 ||
+	    (r = uv_signal_start(&sigterm_watch, stop_cb, SIGTERM)) < 0)
+		return r;
 	return 0;
 }
 
@@ -148,14 +166,11 @@ int main(int argc, char **argv)
 	if (rc)
 		return rc;
 	loop = uv_default_loop();
-	int rt = zel_runtime_fd();
-	if (rt < 0 || echo_start() < 0 || uv_poll_init(loop, &runtime_watch, rt) < 0 ||
-	    uv_poll_start(&runtime_watch, UV_READABLE, runtime_readable) < 0 ||
-	    uv_timer_init(loop, &runtime_timer) < 0 || uv_signal_init(loop, &sigint_watch) < 0 ||
-	    uv_signal_init(loop, &sigterm_watch) < 0 ||
-	    uv_signal_start(&sigint_watch, stop_cb, SIGINT) < 0 ||
-	    uv_signal_start(&sigterm_watch, stop_cb, SIGTERM) < 0) {
-		fprintf(stderr, "host-libuv: setup failed\n");
+	int r = echo_start();
+	if (r == 0)
+		r = watch_runtime();
+	if (r < 0) {
+		fprintf(stderr, "host-libuv: setup: %s\n", uv_strerror(r));
 		uv_walk(loop, close_handle, NULL);
 		uv_run(loop, UV_RUN_DEFAULT);
 		uv_loop_close(loop);

@@ -10,7 +10,7 @@ static int usage(const char *prog, const char *why)
 	fprintf(stderr,
 	        "%s: %s\n"
 	        "Usage: %s [--listen HOST:PORT] [--echo HOST:PORT]\n"
-	        "Serves a line echo service on --echo (default 127.0.0.1:9465) from\n"
+	        "Serves a line echo service on --echo (default 127.0.0.1:9466) from\n"
 	        "its own event loop, and its metrics at http://HOST:PORT/metrics of\n"
 	        "--listen (default 127.0.0.1:9464). SIGINT or SIGTERM stops it.\n",
 	        prog, why, prog);
@@ -19,7 +19,7 @@ static int usage(const char *prog, const char *why)
 
 static int parse_args(struct host_service *s, int argc, char **argv)
 {
-	const char *listen = "127.0.0.1:9464", *echo = "127.0.0.1:9465";
+	const char *listen = "127.0.0.1:9464", *echo = "127.0.0.1:9466";
 	for (int i = 1; i < argc; i++) {
 		if (i + 1 >= argc)
 			return usage(argv[0], "every flag takes a value");

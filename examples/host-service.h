@@ -6,7 +6,7 @@
  *   host-epoll [--listen HOST:PORT] [--echo HOST:PORT]
  *
  * --listen is the scrape endpoint (default 127.0.0.1:9464), --echo the echo
- * service (default 127.0.0.1:9465); port 0 takes a free port. The bound
+ * service (default 127.0.0.1:9466); port 0 takes a free port. The bound
  * addresses are printed as "listening on ADDR" and "echo on ADDR".
  */
 #ifndef HOST_SERVICE_H

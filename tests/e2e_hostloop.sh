@@ -10,6 +10,8 @@ set -uo pipefail
 
 bin=${1:?usage: $0 PATH/TO/host-example}
 name=$(basename "$bin")
+src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 pid=""
 scraper_pid=""
@@ -36,16 +38,27 @@ command -v curl >/dev/null || fail "curl not found (scripts/install-deps.sh inst
 
 "$bin" --listen 127.0.0.1:0 --echo 127.0.0.1:0 >"$tmp/out" 2>"$tmp/err" &
 pid=$!
-metrics="" echo_addr=""
+metrics=$(zel_await_address "$tmp/out" "$pid") || fail "did not report its endpoint's address"
+echo_addr=""
 for _ in $(seq 100); do
-	metrics=$(sed -n 's/^listening on //p' "$tmp/out")
 	echo_addr=$(sed -n 's/^echo on //p' "$tmp/out")
-	[ -n "$metrics" ] && [ -n "$echo_addr" ] && break
+	[ -n "$echo_addr" ] && break
 	kill -0 "$pid" 2>/dev/null || fail "exited at start"
 	sleep 0.1
 done
-[ -n "$metrics" ] && [ -n "$echo_addr" ] || fail "did not report its addresses"
+[ -n "$echo_addr" ] || fail "did not report its echo address"
 log "metrics on $metrics, echo on $echo_addr (pid $pid)"
+
+# Bad input: an address that does not parse (status 2), an echo port in use
+# (status 1); each with a message.
+"$bin" --listen not-an-address >/dev/null 2>"$tmp/bad.err"
+rc=$?
+[ $rc -eq 2 ] && grep -q "cannot parse the --listen address" "$tmp/bad.err" ||
+	fail "a bad address: status $rc, '$(cat "$tmp/bad.err")'"
+timeout 10 "$bin" --listen 127.0.0.1:0 --echo "$echo_addr" >/dev/null 2>"$tmp/busy.err"
+rc=$?
+[ $rc -eq 1 ] && grep -qi "address already in use" "$tmp/busy.err" ||
+	fail "an echo port in use: status $rc, '$(cat "$tmp/busy.err")'"
 
 scrape() { curl -sf --max-time 5 "http://$metrics/metrics"; }
 # The value of an unlabelled sample in a scrape, "missing" when absent.
@@ -116,14 +129,8 @@ done
 [ "$(scrape | sample host_echo_connections)" = 0 ] || fail "the closed connection is still counted"
 
 # SIGTERM ends the host loop; the program shuts the runtime down, status 0.
-kill -TERM "$pid"
-for _ in $(seq 100); do
-	kill -0 "$pid" 2>/dev/null || break
-	sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "still running 10 s after SIGTERM"
-wait "$pid"
+zel_stop_wait "$pid" TERM
 rc=$?
 pid=""
-[ "$rc" -eq 0 ] || fail "exit status $rc after SIGTERM"
+[ "$rc" -eq 0 ] || fail "exit status $rc after SIGTERM (124: still running after 10 s)"
 log "PASS"
