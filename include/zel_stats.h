@@ -11,7 +11,12 @@
  *   as empty. Every string and array passed in is copied.
  * - An operation given a NULL handle returns at once without a report
  *   (reads give 0.0, NULL or 0).
- * - Misuse is reported through zel_bug_at and the operation carries on.
+ * - Misuse is reported through zel_bug_at ("BUG at file:function:line" in
+ *   the log, and the zel_set_bug_hook hook) and the operation carries on,
+ *   except for the misuses marked "ends the process" below: a NULL or short
+ *   label-value array on a labelled metric or view, histogram bounds that
+ *   do not increase strictly, a record that is not a metric. docs/misuse.md
+ *   lists every report and what the call does after it.
  * - No locks: creation, updates and scrapes run on one thread at a time.
  * - A child (zel_stats_metric_l) starts like a metric; pass it to the value
  *   operations with ZEL_STATS_CHILD(child) and NULL label values.
@@ -133,6 +138,8 @@ ZEL_STATS_API extern int32_t zel_stats_global_lvs_count;
 /* ------------------------------------------------------------------------
  * Creation and labels. Creators never return NULL. _v creators register the
  * metric; _ex creators register it when bit 0 of create_flags is set.
+ * Reported: a NULL name or help (kept as ""), an empty but not NULL labels
+ * array (a labelled metric without labels).
  * ------------------------------------------------------------------------ */
 ZEL_STATS_API zel_stats_metric *zel_stats_new_counter_ex(const char *name, const char *help,
                                                          const char *const *labels,
@@ -144,8 +151,9 @@ ZEL_STATS_API zel_stats_metric *zel_stats_new_gauge_ex(const char *name, const c
                                                        int create_flags);
 ZEL_STATS_API zel_stats_metric *zel_stats_new_gauge_v(const char *name, const char *help,
                                                       const char *const *labels);
-/* Histograms: bounds strictly increasing (the process ends otherwise),
- * copied by the creator. */
+/* Histograms: bounds copied by the creator. Bounds not strictly increasing
+ * (or a NaN) end the process ("wrong buckets: ..."); NULL bounds or nbounds
+ * below 1 are reported and give the +Inf bucket alone. */
 ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_ex(const char *name, const char *help,
                                                       const double *bounds, int32_t nbounds,
                                                       const char *const *labels,
@@ -153,25 +161,38 @@ ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_ex(const char *name, const ch
 ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_v(const char *name, const char *help,
                                                      const double *bounds, int32_t nbounds,
                                                      const char *const *labels);
-/* Bound lists owned by the caller (release with __zel_free). */
+/* Bound lists owned by the caller (release with __zel_free). Reported:
+ * nbounds below 1 (NULL returned); width, start or factor that cannot give
+ * increasing bounds (computed anyway: a histogram made of them ends the
+ * process). */
 ZEL_STATS_API double *zel_stats_linear_buckets(int32_t nbounds, double start, double width);
 ZEL_STATS_API double *zel_stats_exponential_buckets(int32_t nbounds, double start,
                                                     double factor);
 
-/* Constant labels of one metric; a second call replaces the first set. */
+/* Constant labels of one metric; a second call replaces the first set.
+ * Reported: NULL names or values, unequal counts, a child for m. */
 ZEL_STATS_API void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
                                            const char *const *lvs);
-/* Labels of every sample of the process; a second call replaces them. */
+/* Labels of every sample of the process; a second call replaces them.
+ * Reported: NULL names or values, unequal counts. */
 ZEL_STATS_API void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs);
 
 /* ------------------------------------------------------------------------
  * Children and curried views. lvs holds the values of the labels that m
- * leaves open, in label order.
+ * leaves open, in label order. Here and in every value operation below, on
+ * a labelled metric or view a NULL lvs or fewer values than the open labels
+ * end the process ("BUG at metric:fill_lvs_array:339"); more values are
+ * reported and the extra ones ignored. On a plain metric or a child, lvs
+ * must be NULL or empty (values are reported and ignored).
  * ------------------------------------------------------------------------ */
-/* Finds or creates the child of the tuple; NULL when m is NULL. */
+/* Finds or creates the child of the tuple; NULL when m is NULL, and NULL
+ * with a report when m is a plain metric or a child. */
 ZEL_STATS_API zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m,
                                                          const char *const *lvs);
-/* A view fixing the named labels; freed before its base metric. */
+/* A view fixing the named labels; freed before its base metric. Reported:
+ * m not labelled or no values (NULL returned), unequal counts, more values
+ * than open labels, a name already fixed or unknown (left out; NULL when
+ * nothing is left). */
 ZEL_STATS_API zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m,
                                                      const char *const *labels,
                                                      const char *const *lvs);
@@ -179,24 +200,34 @@ ZEL_STATS_API zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m,
 ZEL_STATS_API zel_stats_metric *shallow_clone_for_curry_v(zel_stats_metric *m, int32_t n);
 
 /* Frees a metric with all it owns, a view, a child (its record), or with
- * lvs not NULL the child of that tuple. NULL does nothing. */
+ * lvs not NULL the child of that tuple (a short lvs ends the process; lvs
+ * with a plain metric or a child is reported, nothing freed). NULL does
+ * nothing. A record that is not a metric ends the process. */
 ZEL_STATS_API void zel_stats_free_metricv(zel_stats_metric *m, const char *const *lvs);
 
 /* ------------------------------------------------------------------------
- * Values. Values are never negative; a counter never decreases.
+ * Values. Values are never negative; a counter never decreases. Reported,
+ * and the value still taken: a negative value or gauge, a negative amount
+ * added to a counter, zel_stats_setv (ZEL_STATS_MONOTONIC) lowering a
+ * counter. Set, add and get on a histogram are reported and act on its sum;
+ * observe and the hist_ operations on a counter or gauge are reported and
+ * do nothing (reads give 0.0 or NULL).
  * ------------------------------------------------------------------------ */
 ZEL_STATS_API void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val,
                                      int32_t set_flags);
 ZEL_STATS_API void zel_stats_setv(zel_stats_metric *m, const char *const *lvs, double val);
 ZEL_STATS_API void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val);
 ZEL_STATS_API double zel_stats_getv(zel_stats_metric *m, const char *const *lvs);
-/* Sets the value, or every child's value, to 0. */
+/* Sets the value, or every child's value, to 0 (on a histogram: reported,
+ * the sums go to 0, the counts stay). */
 ZEL_STATS_API void zel_stats_reset(zel_stats_metric *m);
 
 ZEL_STATS_API void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val);
+/* ncounts must be the number of bounds + 1; another count (or NULL counts)
+ * is reported and the slots both arrays have are copied. */
 ZEL_STATS_API void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts,
                                        int32_t ncounts, double sum, const char *const *lvs);
-/* Copies the counts out; returns the sum. */
+/* Copies the counts out (the same count rule); returns the sum. */
 ZEL_STATS_API double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncounts,
                                          const char *const *lvs);
 /* The live counts and slot number; returns the address of the live sum. */
@@ -206,12 +237,16 @@ ZEL_STATS_API double *zel_stats_hist_get_refv(zel_stats_metric *m, uint64_t **co
 /* ------------------------------------------------------------------------
  * Binary image of one value: the value (or sum and counts), then a 32-bit
  * type tag, host byte order, no padding. lvs is non-NULL exactly for a
- * labelled metric or view.
+ * labelled metric or view: otherwise reported, and a NULL lvs on a labelled
+ * metric then ends the process as above once the buffer size is right.
  * ------------------------------------------------------------------------ */
 ZEL_STATS_API int32_t zel_stats_serialized_size(zel_stats_metric *m);
-/* Bytes written; 0 when m is NULL; -1 when size is too small or buf NULL. */
+/* Bytes written; 0 when m is NULL; -1 when size is too small, or when buf
+ * is NULL (reported). */
 ZEL_STATS_API int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size,
                                            const char *const *lvs);
+/* Reported and nothing done: buf NULL, size not the image size. Reported
+ * and taken anyway: a type tag that is not m's type. */
 ZEL_STATS_API void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
                                           const char *const *lvs);
 
@@ -252,10 +287,13 @@ typedef struct zel_prometheus {
 
 ZEL_STATS_API zel_prometheus *zel_prometheus_alloc(void);
 /* Listens on *address and overwrites it with the address bound. 0 (also for
- * a NULL p) or the negative code of the failed listen. */
+ * a NULL p) or the negative code of the failed listen; -EINVAL for a NULL
+ * address; reported: -EINVAL without a runtime on the thread, -EALREADY
+ * when started already. */
 ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_netaddr *address);
 /* Ends the listener and every scrape, and waits for them. */
 ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p);
+/* Reported: an endpoint not stopped (stopped here first). */
 ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p);
 
 /* ------------------------------------------------------------------------
@@ -297,10 +335,12 @@ typedef struct zel_stats_builtin_info {
 	uint32_t coroutines_waiting;
 } zel_stats_builtin_info;
 
-/* The process metrics set, once per process, removed at termination. */
+/* The process metrics set, once per process, removed at termination.
+ * Reported and nothing done: a NULL proc, a second call. */
 ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *proc);
 ZEL_STATS_API void zel_stats_enable_builtin(void);
-/* Per-allocation-site metrics, once per process, removed at termination. */
+/* Per-allocation-site metrics, once per process, removed at termination.
+ * Reported and nothing done: a NULL proc, a second call. */
 ZEL_STATS_API void zel_stats_enable_detailed_malloc_ex(struct zel_process *proc);
 ZEL_STATS_API void zel_stats_enable_detailed_malloc(void);
 /* Fills the caller's record (fields it does not reach keep their contents):
@@ -380,6 +420,7 @@ typedef struct zel_perf_stat_rec {
 	uint64_t stat[6];
 } zel_perf_stat_rec; /* 56 bytes */
 
+/* Reported: total below last (the difference wraps as unsigned). */
 ZEL_STATS_API void zel_perfcounter_up_rate(zel_perf_rate *rate);
 ZEL_STATS_API void zel_perfcounter_set_rate(void *rec, int32_t id, const zel_perf_rate *rate);
 ZEL_STATS_API void zel_perfcounter_put_rate(char **pos, int32_t *left, int32_t id,
@@ -391,6 +432,7 @@ ZEL_STATS_API void zel_perfcounter_put_mem_stat(char **pos, int32_t *left, int32
 ZEL_STATS_API void zel_perfcounter_set_mem_stat_named(void *rec, int32_t id,
                                                       const zel_perf_mem_stat *ms,
                                                       const char *name, uint32_t len);
+/* Reported: a name of 256 bytes or more (cut to its length modulo 256). */
 ZEL_STATS_API void zel_perfcounter_put_mem_stat_named(char **pos, int32_t *left, int32_t id,
                                                       const zel_perf_mem_stat *ms,
                                                       const char *name);

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# docs/metrics.md against a real scrape of the demo: every metric the demo
+# exposes has its row with the right type, every row names a metric the demo
+# exposes (but for those marked "Only where"), and every allocation site tag
+# in the scrape is in the table of `loc` values.
+#
+# usage: check_metrics_doc.sh PATH/TO/zel-stats-demo
+set -uo pipefail
+demo=${1:?usage: $0 PATH/TO/zel-stats-demo}
+src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/scripts/lib/exporter.sh"
+doc=$src/docs/metrics.md
+tmp=$(mktemp -d)
+pid=""
+cleanup() {
+	[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null
+	rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+	echo "check-metrics-doc: FAIL: $*" >&2
+	exit 1
+}
+
+"$demo" --listen 127.0.0.1:0 >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+addr=$(zel_await_address "$tmp/out" "$pid") || fail "the demo did not start: $(cat "$tmp/err")"
+# Two scrapes: the second one shows the sites of the first one's answer.
+curl -sf --max-time 5 "http://$addr/metrics" >/dev/null || fail "no answer from $addr"
+curl -sf --max-time 5 "http://$addr/metrics" >"$tmp/body" || fail "no answer from $addr"
+zel_stop_wait "$pid" TERM
+pid=""
+
+status=0
+# "name type" of every row of the doc's tables, and of the scrape.
+sed -nE 's/^\| `([a-z_]+)` \| (counter|gauge|histogram) \|.*/\1 \2/p' "$doc" | sort -u >"$tmp/doc"
+sed -nE 's/^# TYPE ([a-z_]+) ([a-z]+)$/\1 \2/p' "$tmp/body" | sort -u >"$tmp/scrape"
+missing=$(comm -13 "$tmp/doc" "$tmp/scrape")
+[ -z "$missing" ] || { echo "exposed by the demo, no such row in docs/metrics.md:" >&2; echo "$missing" >&2; status=1; }
+for name in $(comm -23 "$tmp/doc" "$tmp/scrape" | cut -d' ' -f1); do
+	grep -qE "^\| \`$name\` \|.*\| Only where" "$doc" ||
+		{ echo "in docs/metrics.md, not exposed by the demo: $name" >&2; status=1; }
+done
+for loc in $(grep -o 'loc="[^"]*"' "$tmp/body" | cut -d'"' -f2 | sort -u); do
+	grep -qF "\`$loc\`" "$doc" || { echo "allocation site '$loc' is not in docs/metrics.md" >&2; status=1; }
+done
+[ $status -eq 0 ] || fail "docs/metrics.md and the demo's scrape differ"
+echo "check-metrics-doc: ok ($(wc -l <"$tmp/scrape") metrics, $(grep -o 'loc="[^"]*"' "$tmp/body" | sort -u | wc -l) sites)"
