@@ -169,7 +169,13 @@ rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$demo_pid/status")
 holds "${rss:-0} > 0 && ${rss:-0} < 4 * $rss_kb * 1024 && 4 * ${rss:-0} > $rss_kb * 1024" ||
 	fail "process_resident_memory_bytes '${rss:-missing}' against VmRSS $rss_kb kB"
 delay=$(value_of 'sum(process_cpu_delay_seconds_total)')
-holds "${delay:-0} > 0" || fail "process_cpu_delay_seconds_total is '${delay:-missing}' after a busy period"
+# Taskstats answers only a process with CAP_NET_ADMIN; refused, the demo
+# says so once and its delay figures stay 0.
+if grep -q 'netlink error while getting taskstats: 1$' "$tmp/demo.err"; then
+	log "taskstats refused (no CAP_NET_ADMIN): the cpu delay is not checked"
+else
+	holds "${delay:-0} > 0" || fail "process_cpu_delay_seconds_total is '${delay:-missing}' after a busy period"
+fi
 jobs=$(value_of 'zel_process_job_latency_seconds_count')
 holds "${jobs:-0} > 0" || fail "zel_process_job_latency_seconds_count is '${jobs:-missing}'"
 log "built-in: cpu ${cpu}s, rss ${rss}, cpu delay ${delay}s, job probes ${jobs}"
