@@ -1,8 +1,12 @@
-// Runtime costs: a coroutine switch round trip, a job wake-up round trip,
-// and the buffer queue's formatter against snprintf on the writer's lines.
+// Runtime costs: a coroutine switch round trip, a job wake-up round trip
+// (on the runtime's own loop and on a host's), a host's poll with nothing to
+// do, and the buffer queue's formatter against snprintf on the writer's
+// lines.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
+
+#include <vector>
 
 #include "zel_io.h"
 
@@ -84,6 +88,41 @@ void BM_job_wakeup_round_trip(benchmark::State &state)
 	benchmark::DoNotOptimize(runs);
 }
 BENCHMARK(BM_job_wakeup_round_trip);
+
+// The same on a loop a host watches: the wake-up writes the descriptor
+// (the host's code queues it between polls) and the poll runs the job.
+void BM_host_job_round_trip(benchmark::State &state)
+{
+	Runtime rt;
+	static uint64_t runs;
+	zel_runtime_fd();
+	zel_job job = {};
+	zel_job_init(__zel_thread_tls.proc, &job, [](void *) { runs++; }, nullptr);
+	for (auto _ : state) {
+		zel_job_wakeup(&job);
+		zel_runtime_poll();
+	}
+	benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_host_job_round_trip);
+
+// What a host pays for a poll that finds nothing to do, with the built-in
+// set's kind of timer armed (state.range(0) timers in the heap).
+void BM_host_poll_idle(benchmark::State &state)
+{
+	Runtime rt;
+	zel_runtime_fd();
+	std::vector<zel_timer> timers((size_t)state.range(0));
+	for (size_t i = 0; i < timers.size(); i++) {
+		init_timer(__zel_thread_tls.proc, &timers[i], [](void *) {}, nullptr);
+		mod_timer(&timers[i], 60000 + i);
+	}
+	for (auto _ : state)
+		benchmark::DoNotOptimize(zel_runtime_poll());
+	for (zel_timer &t : timers)
+		del_timer_sync(&t);
+}
+BENCHMARK(BM_host_poll_idle)->Arg(1)->Arg(10000);
 
 zel_malloc_site bench_site;
 

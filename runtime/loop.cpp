@@ -31,11 +31,12 @@ std::atomic<int> stop_fd{ -1 };
 // Events taken from one epoll_wait; more simply wait for the next pass.
 constexpr int max_events = 256;
 
+// One read takes the whole count of an eventfd and clears it.
 void drain_wakefd(int fd)
 {
 	uint64_t v;
-	while (read(fd, &v, sizeof(v)) > 0)
-		;
+	ssize_t r = read(fd, &v, sizeof(v));
+	(void)r; // nothing to read: another pass took it
 }
 
 // A stop ends the outermost run of the loop: a run nested in a job or a
