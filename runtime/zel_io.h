@@ -199,7 +199,9 @@ ZEL_IO_API void zel_runtime_shutdown(void);
  * delay the previous call returned has passed. The descriptor is readable
  * exactly while the runtime has work: a coroutine file ready for I/O, a
  * timer due, a job queued or a coroutine ready to run, including work that
- * the host's own code queued between two calls. All calls stay on the thread
+ * the host's own code queued between two calls (disarming the first timer
+ * may leave one wake-up with nothing to do); watch it level-triggered
+ * (epoll without EPOLLET, libuv's uv_poll_t). All calls stay on the thread
  * that called zel_runtime_init. zel_runtime_stop does not concern the host's
  * loop; the host ends it as it likes, removes the descriptor from its set,
  * and then calls zel_runtime_shutdown, which closes it. */
