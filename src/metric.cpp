@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "child_index.h"
 #include "zel_stats_priv.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
@@ -314,23 +315,85 @@ static inline zel_stats_metric_l *chain_find(zel_stats_metric *m, const char *co
 	return NULL;
 }
 
+/* The child of a tuple: through the side index once the table has many
+ * children, else along the tuple's chain. */
+static inline zel_stats_metric_l *find_child(zel_stats_metric *m, const char *const *tuple,
+                                             uint32_t index)
+{
+	zel_stats_children *table = metric_table(m);
+	zel_stats_metric_l *child;
+
+	if (table->children_count >= child_index_min &&
+	    child_index_find(table, tuple, as_labeled(m)->labels_count, &child))
+		return child;
+	return chain_find(m, tuple, index);
+}
+
 zel_stats_metric_l *metric_l_get(zel_stats_metric *m, const char *const *tuple, uint32_t index)
 {
 	return chain_find(m, tuple, index & (ZEL_STATS_CHAINS - 1));
 }
 
+/* Bytes of a child record: a counter or gauge child stops before the
+ * histogram fields. */
+static inline size_t child_record_size(uint32_t type)
+{
+	return type == ZEL_STATS_HISTOGRAM ? sizeof(zel_stats_metric_l)
+	                                   : offsetof(zel_stats_metric_l, buckets);
+}
+
+/* A zero-filled child of the type of m with extra bytes after the record;
+ * a histogram child gets the bounds of m and counts of its own. */
+static zel_stats_metric_l *alloc_child(zel_stats_metric *m, size_t extra)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	zel_stats_metric_l *child =
+		(zel_stats_metric_l *)stats_zmalloc(child_record_size(type) + extra);
+
+	if (type == ZEL_STATS_HISTOGRAM) {
+		child->buckets = metric_buckets(m);
+		child->counts = (uint64_t *)stats_zmalloc(((size_t)child->buckets->count + 1) *
+		                                          sizeof(uint64_t));
+	}
+	return child;
+}
+
 zel_stats_metric_l *new_simple_l(void)
 {
-	return (zel_stats_metric_l *)stats_zmalloc(offsetof(zel_stats_metric_l, buckets));
+	return (zel_stats_metric_l *)stats_zmalloc(child_record_size(ZEL_STATS_COUNTER));
 }
 
 zel_stats_metric_l *new_hist_l(zel_stats_metric *m)
 {
-	zel_stats_metric_l *child = (zel_stats_metric_l *)stats_zmalloc(sizeof(zel_stats_metric_l));
+	return alloc_child(m, 0);
+}
 
-	child->buckets = metric_buckets(m);
-	child->counts = (uint64_t *)stats_zmalloc(((size_t)child->buckets->count + 1) *
-	                                          sizeof(uint64_t));
+/* Where the value array of a child made by new_child stands: right after
+ * its record, followed by the values themselves. */
+static inline char **packed_lvs(zel_stats_metric_l *child, uint32_t type)
+{
+	return (char **)(void *)((char *)child + child_record_size(type));
+}
+
+/* A child whose value array and values share its block: one allocation
+ * instead of one per value and one for the array. */
+static zel_stats_metric_l *new_packed_child(zel_stats_metric *m, const char *const *tuple,
+                                            int32_t n)
+{
+	size_t extra = (size_t)n * sizeof(char *);
+
+	for (int32_t p = 0; p < n; p++)
+		extra += strlen(tuple[p]) + 1;
+	zel_stats_metric_l *child = alloc_child(m, extra);
+	char **lvs = packed_lvs(child, ZEL_STATS_TYPE(m));
+	char *text = (char *)(lvs + n);
+	for (int32_t p = 0; p < n; p++) {
+		size_t len = strlen(tuple[p]) + 1;
+		memcpy(text, tuple[p], len);
+		lvs[p] = text;
+		text += len;
+	}
+	child->lvs = lvs;
 	return child;
 }
 
@@ -341,16 +404,16 @@ new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index)
 {
 	zel_stats_metric_labeled *l = as_labeled(m);
 	uint32_t type = ZEL_STATS_TYPE(m);
-	zel_stats_metric_l *child = type == ZEL_STATS_HISTOGRAM ? new_hist_l(m) : new_simple_l();
+	zel_stats_metric_l *child = new_packed_child(m, tuple, l->labels_count);
 	zel_stats_children *table = metric_table(m);
 
 	child->parent = base_of(m);
 	child->chain.next = NULL;
 	child->chain.pprev = NULL;
 	child->flags = type | ZEL_STATS_F_INSTANCE;
-	child->lvs = dup_strv(tuple, l->labels_count);
 	zel_hlist_add_head(&child->chain, &table->children[index]);
 	table->children_count++;
+	child_index_add(table, child);
 	return child;
 }
 
@@ -375,7 +438,7 @@ static inline zel_stats_metric_l *lookup_child(zel_stats_metric *m, const char *
 		tuple = (const char **)stats_zmalloc(((size_t)nl + 1) * sizeof(char *));
 
 	uint32_t index = fill_tuple(tuple, m, lvs);
-	child = chain_find(m, tuple, index);
+	child = find_child(m, tuple, index);
 	if (unlikely(!child) && !drop)
 		child = new_child(m, tuple, index);
 	if (unlikely(tuple != stack_tuple))
@@ -414,7 +477,10 @@ zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs)
 
 void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m)
 {
-	free_strv(child->lvs, as_labeled(m)->labels_count);
+	child_index_remove(metric_table(m), child);
+	/* the values of a child made here live in its own block */
+	if (child->lvs != packed_lvs(child, ZEL_STATS_TYPE(child)))
+		free_strv(child->lvs, as_labeled(m)->labels_count);
 	child->lvs = NULL;
 	/* unlinks when linked, then poisons both links */
 	zel_hlist_del(&child->chain);
@@ -563,6 +629,8 @@ void free_metric_labeled(zel_stats_metric *m)
 	zel_stats_metric_labeled *l = as_labeled(m);
 	bool hist = ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM;
 
+	/* all children go: the index goes first, whole */
+	child_index_drop(&l->table);
 	free_strv(l->labels, l->labels_count);
 	for (int i = 0; i < ZEL_STATS_CHAINS; i++) {
 		struct zel_hlist_node *pos, *next;

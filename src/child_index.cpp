@@ -1,0 +1,396 @@
+/*
+ * The side index of the children of a labelled metric (see child_index.h)
+ * and the private map from a children table to its index.
+ */
+#include "child_index.h"
+
+#include <string.h>
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+int32_t child_index_min = 32;
+
+/* An index is grown, or rebuilt without its removed slots, when more than
+ * 4/5 of its slots are filled. */
+#define FILL_NUM 4
+#define FILL_DEN 5
+/* The smallest index, and the smallest map. */
+#define INDEX_MIN_SLOTS 64
+#define MAP_MIN_SLOTS 8
+
+#define TAG_MASK (~CHILD_INDEX_PTR_MASK)
+
+/* ------------------------------------------------------------------------
+ * Tuple hash: the short-input path of wyhash (the multiply-and-fold mix
+ * of its published constants) applied to each value in turn, chained
+ * through the running hash, with the value's length mixed in.
+ * ------------------------------------------------------------------------ */
+
+static const uint64_t P0 = 0xa0761d6478bd642full;
+static const uint64_t P1 = 0xe7037ed1a0b428dbull;
+
+static inline uint64_t mix(uint64_t a, uint64_t b)
+{
+	__uint128_t r = (__uint128_t)a * b;
+	return (uint64_t)r ^ (uint64_t)(r >> 64);
+}
+
+static inline uint64_t read8(const unsigned char *p)
+{
+	uint64_t v;
+	memcpy(&v, p, 8);
+	return v;
+}
+
+static inline uint64_t read4(const unsigned char *p)
+{
+	uint32_t v;
+	memcpy(&v, p, 4);
+	return v;
+}
+
+static inline uint64_t hash_value(uint64_t h, const char *value)
+{
+	const unsigned char *p = (const unsigned char *)value;
+	size_t len = strlen(value);
+	uint64_t a, b;
+
+	if (likely(len <= 16)) {
+		if (len >= 4) {
+			size_t q = (len >> 3) << 2;
+			a = (read4(p) << 32) | read4(p + q);
+			b = (read4(p + len - 4) << 32) | read4(p + len - 4 - q);
+		} else if (len > 0) {
+			a = ((uint64_t)p[0] << 16) | ((uint64_t)p[len >> 1] << 8) | p[len - 1];
+			b = 0;
+		} else {
+			a = b = 0;
+		}
+	} else {
+		size_t i = len;
+		while (i > 16) {
+			h = mix(read8(p) ^ P1, read8(p + 8) ^ h);
+			p += 16;
+			i -= 16;
+		}
+		a = read8(p + i - 16);
+		b = read8(p + i - 8);
+	}
+	__uint128_t r = (__uint128_t)(a ^ P1) * (b ^ h);
+	return mix((uint64_t)r ^ P0 ^ len, (uint64_t)(r >> 64) ^ P1);
+}
+
+uint64_t tuple_hash(const char *const *tuple, int32_t n)
+{
+	uint64_t h = P0;
+
+	for (int32_t p = 0; p < n; p++)
+		h = hash_value(h, tuple[p]);
+	return h;
+}
+
+/* ------------------------------------------------------------------------
+ * The index of one table
+ * ------------------------------------------------------------------------ */
+
+static inline zel_stats_metric_l *slot_child(uint64_t s)
+{
+	return (zel_stats_metric_l *)(uintptr_t)(s & CHILD_INDEX_PTR_MASK);
+}
+
+static inline bool same_tuple(const zel_stats_metric_l *child, const char *const *tuple,
+                              int32_t n)
+{
+	for (int32_t p = 0; p < n; p++)
+		if (strcmp(child->lvs[p], tuple[p]) != 0)
+			return false;
+	return true;
+}
+
+static zel_stats_metric_l *index_find(const child_index *x, const char *const *tuple)
+{
+	uint64_t h = tuple_hash(tuple, x->nvalues);
+	uint64_t tag = h & TAG_MASK;
+
+	for (uint32_t i = (uint32_t)h & x->mask;; i = (i + 1) & x->mask) {
+		uint64_t s = x->slots[i];
+		if (s == 0)
+			return NULL;
+		if ((s & TAG_MASK) == tag && s != CHILD_INDEX_REMOVED &&
+		    likely(same_tuple(slot_child(s), tuple, x->nvalues)))
+			return slot_child(s);
+	}
+}
+
+bool child_index_put(child_index *x, uint64_t hash, zel_stats_metric_l *child)
+{
+	uint64_t p = (uint64_t)(uintptr_t)child;
+
+	if (unlikely(p & TAG_MASK))
+		return false;
+	uint32_t i = (uint32_t)hash & x->mask;
+	while (x->slots[i] != 0 && x->slots[i] != CHILD_INDEX_REMOVED)
+		i = (i + 1) & x->mask;
+	if (x->slots[i] == 0)
+		x->filled++;
+	x->slots[i] = (hash & TAG_MASK) | p;
+	x->live++;
+	return true;
+}
+
+/* Moves the children of x into a zero-filled array of the given number of
+ * slots, leaving the removed slots behind. */
+static bool index_resize(child_index *x, uint32_t nslots)
+{
+	uint64_t *old = x->slots;
+	uint32_t nold = x->mask + 1;
+
+	x->slots = (uint64_t *)stats_zmalloc((size_t)nslots * sizeof(uint64_t));
+	x->mask = nslots - 1;
+	x->live = 0;
+	x->filled = 0;
+	bool ok = true;
+	for (uint32_t i = 0; i < nold && ok; i++) {
+		uint64_t s = old[i];
+		if (s == 0 || s == CHILD_INDEX_REMOVED)
+			continue;
+		zel_stats_metric_l *c = slot_child(s);
+		ok = child_index_put(x, tuple_hash(c->lvs, x->nvalues), c);
+	}
+	__zel_free(old);
+	return ok;
+}
+
+/* Makes room for one more child: twice the slots when at least half of
+ * them hold a child, otherwise as many without the removed ones. */
+static bool index_reserve(child_index *x)
+{
+	uint32_t nslots = x->mask + 1;
+
+	if ((uint64_t)(x->filled + 1) * FILL_DEN <= (uint64_t)nslots * FILL_NUM)
+		return true;
+	if ((uint64_t)(x->live + 1) * 2 > nslots)
+		nslots *= 2;
+	return index_resize(x, nslots);
+}
+
+static void index_free(child_index *x)
+{
+	__zel_free(x->slots);
+	__zel_free(x);
+}
+
+/* An index of every child in the chains of the table; NULL when a child's
+ * address does not fit a slot. */
+static child_index *index_build(zel_stats_children *table, int32_t n)
+{
+	uint32_t nslots = INDEX_MIN_SLOTS;
+	uint64_t count = table->children_count > 0 ? (uint64_t)table->children_count : 0;
+
+	while ((uint64_t)nslots * FILL_NUM < (count + 1) * FILL_DEN * 2)
+		nslots *= 2;
+	child_index *x = (child_index *)stats_zmalloc(sizeof(child_index));
+	x->slots = (uint64_t *)stats_zmalloc((size_t)nslots * sizeof(uint64_t));
+	x->mask = nslots - 1;
+	x->nvalues = n;
+	for (int i = 0; i < ZEL_STATS_CHAINS; i++) {
+		struct zel_hlist_node *pos;
+		zel_hlist_for_each(pos, &table->children[i])
+		{
+			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
+			/* a count that went wrong must not overfill the slots */
+			if (!index_reserve(x) || !child_index_put(x, tuple_hash(c->lvs, n), c)) {
+				index_free(x);
+				return NULL;
+			}
+		}
+	}
+	return x;
+}
+
+/* ------------------------------------------------------------------------
+ * The map from a table to its index. A table whose children cannot be
+ * indexed keeps the entry no_index, so that the index is not tried again.
+ * ------------------------------------------------------------------------ */
+
+struct map_slot {
+	zel_stats_children *table;
+	child_index *index;
+};
+
+static child_index no_index;
+static map_slot *map_slots;
+static uint32_t map_mask;
+static uint32_t map_used;
+/* the entry found last: updates tend to hit one metric many times */
+static map_slot map_last;
+
+static inline uint32_t map_home(const zel_stats_children *table)
+{
+	return (uint32_t)(((uintptr_t)table * 0x9e3779b97f4a7c15ull) >> 40) & map_mask;
+}
+
+static map_slot *map_lookup(const zel_stats_children *table)
+{
+	if (!map_used)
+		return NULL;
+	for (uint32_t i = map_home(table);; i = (i + 1) & map_mask) {
+		if (map_slots[i].table == table)
+			return &map_slots[i];
+		if (!map_slots[i].table)
+			return NULL;
+	}
+}
+
+/* The index of a table, no_index, or NULL when it has no entry. */
+static inline child_index *map_get(zel_stats_children *table)
+{
+	if (likely(map_last.table == table))
+		return map_last.index;
+	map_slot *e = map_lookup(table);
+	if (!e)
+		return NULL;
+	map_last = *e;
+	return e->index;
+}
+
+static void map_place(zel_stats_children *table, child_index *index)
+{
+	uint32_t i = map_home(table);
+	while (map_slots[i].table)
+		i = (i + 1) & map_mask;
+	map_slots[i].table = table;
+	map_slots[i].index = index;
+}
+
+static void map_set(zel_stats_children *table, child_index *index)
+{
+	if ((map_used + 1) * 2 > map_mask + 1 || !map_slots) {
+		map_slot *old = map_slots;
+		uint32_t nold = map_slots ? map_mask + 1 : 0;
+		uint32_t nslots = nold ? nold * 2 : MAP_MIN_SLOTS;
+		map_slots = (map_slot *)stats_zmalloc((size_t)nslots * sizeof(map_slot));
+		map_mask = nslots - 1;
+		for (uint32_t i = 0; i < nold; i++)
+			if (old[i].table)
+				map_place(old[i].table, old[i].index);
+		__zel_free(old);
+	}
+	map_place(table, index);
+	map_used++;
+	map_last.table = table;
+	map_last.index = index;
+}
+
+/* Takes the entry out and moves up the entries after it that would no
+ * longer be found past the gap. */
+static void map_erase(map_slot *e)
+{
+	uint32_t gap = (uint32_t)(e - map_slots);
+
+	for (uint32_t j = (gap + 1) & map_mask; map_slots[j].table; j = (j + 1) & map_mask) {
+		uint32_t home = map_home(map_slots[j].table);
+		/* the entry at j stays when its home lies cyclically in (gap, j] */
+		if (((j - home) & map_mask) >= ((j - gap) & map_mask)) {
+			map_slots[gap] = map_slots[j];
+			gap = j;
+		}
+	}
+	map_slots[gap].table = NULL;
+	map_slots[gap].index = NULL;
+	map_last.table = NULL;
+	map_last.index = NULL;
+	if (--map_used == 0) {
+		__zel_free(map_slots);
+		map_slots = NULL;
+		map_mask = 0;
+	}
+}
+
+/* ------------------------------------------------------------------------
+ * What the metric module calls
+ * ------------------------------------------------------------------------ */
+
+child_index *child_index_of(zel_stats_children *table)
+{
+	child_index *x = map_get(table);
+	return x == &no_index ? NULL : x;
+}
+
+void child_index_give_up(zel_stats_children *table)
+{
+	map_slot *e = map_lookup(table);
+
+	if (e) {
+		if (e->index != &no_index)
+			index_free(e->index);
+		e->index = &no_index;
+		map_last = *e;
+		return;
+	}
+	map_set(table, &no_index);
+}
+
+bool child_index_find(zel_stats_children *table, const char *const *tuple, int32_t n,
+                      zel_stats_metric_l **out)
+{
+	child_index *x = map_get(table);
+
+	if (unlikely(!x)) {
+		x = index_build(table, n);
+		if (!x) {
+			child_index_give_up(table);
+			return false;
+		}
+		map_set(table, x);
+	}
+	if (unlikely(x == &no_index))
+		return false;
+	*out = index_find(x, tuple);
+	return true;
+}
+
+void child_index_add(zel_stats_children *table, zel_stats_metric_l *child)
+{
+	child_index *x = map_get(table);
+
+	if (likely(!x) || x == &no_index)
+		return;
+	if (!index_reserve(x) || !child_index_put(x, tuple_hash(child->lvs, x->nvalues), child))
+		child_index_give_up(table);
+}
+
+void child_index_remove(zel_stats_children *table, zel_stats_metric_l *child)
+{
+	child_index *x = map_get(table);
+
+	if (likely(!x) || x == &no_index)
+		return;
+	uint64_t h = tuple_hash(child->lvs, x->nvalues);
+	for (uint32_t i = (uint32_t)h & x->mask; x->slots[i]; i = (i + 1) & x->mask) {
+		if (slot_child(x->slots[i]) != child || x->slots[i] == CHILD_INDEX_REMOVED)
+			continue;
+		/* a slot before a never-used one ends no probe: it can be never
+		 * used too */
+		if (x->slots[(i + 1) & x->mask] == 0) {
+			x->slots[i] = 0;
+			x->filled--;
+		} else {
+			x->slots[i] = CHILD_INDEX_REMOVED;
+		}
+		x->live--;
+		return;
+	}
+}
+
+void child_index_drop(zel_stats_children *table)
+{
+	map_slot *e = map_lookup(table);
+
+	if (!e)
+		return;
+	if (e->index != &no_index)
+		index_free(e->index);
+	map_erase(e);
+}
