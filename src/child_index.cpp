@@ -108,9 +108,8 @@ static inline bool same_tuple(const zel_stats_metric_l *child, const char *const
 	return true;
 }
 
-static zel_stats_metric_l *index_find(const child_index *x, const char *const *tuple)
+static zel_stats_metric_l *index_find(const child_index *x, const char *const *tuple, uint64_t h)
 {
-	uint64_t h = tuple_hash(tuple, x->nvalues);
 	uint64_t tag = h & TAG_MASK;
 
 	for (uint32_t i = (uint32_t)h & x->mask;; i = (i + 1) & x->mask) {
@@ -139,6 +138,19 @@ bool child_index_put(child_index *x, uint64_t hash, zel_stats_metric_l *child)
 	return true;
 }
 
+/* Slots fetched ahead while an index is rebuilt. */
+#define PREFETCH_AHEAD 8
+
+/* Starts loading a slot's child, its value array and values (one block). */
+static inline void prefetch_child(uint64_t s)
+{
+	if (s == 0 || s == CHILD_INDEX_REMOVED)
+		return;
+	const char *c = (const char *)slot_child(s);
+	__builtin_prefetch(c);
+	__builtin_prefetch(c + 64);
+}
+
 /* Moves the children of x into a zero-filled array of the given number of
  * slots, leaving the removed slots behind. */
 static bool index_resize(child_index *x, uint32_t nslots)
@@ -152,6 +164,9 @@ static bool index_resize(child_index *x, uint32_t nslots)
 	x->filled = 0;
 	bool ok = true;
 	for (uint32_t i = 0; i < nold && ok; i++) {
+		/* the children are far apart: fetch a few ahead of hashing them */
+		if (i + PREFETCH_AHEAD < nold)
+			prefetch_child(old[i + PREFETCH_AHEAD]);
 		uint64_t s = old[i];
 		if (s == 0 || s == CHILD_INDEX_REMOVED)
 			continue;
@@ -333,7 +348,7 @@ void child_index_give_up(zel_stats_children *table)
 }
 
 bool child_index_find(zel_stats_children *table, const char *const *tuple, int32_t n,
-                      zel_stats_metric_l **out)
+                      zel_stats_metric_l **out, uint64_t *hash)
 {
 	child_index *x = map_get(table);
 
@@ -347,17 +362,19 @@ bool child_index_find(zel_stats_children *table, const char *const *tuple, int32
 	}
 	if (unlikely(x == &no_index))
 		return false;
-	*out = index_find(x, tuple);
+	*hash = tuple_hash(tuple, x->nvalues);
+	*out = index_find(x, tuple, *hash);
 	return true;
 }
 
-void child_index_add(zel_stats_children *table, zel_stats_metric_l *child)
+void child_index_add(zel_stats_children *table, zel_stats_metric_l *child, const uint64_t *hash)
 {
 	child_index *x = map_get(table);
 
 	if (likely(!x) || x == &no_index)
 		return;
-	if (!index_reserve(x) || !child_index_put(x, tuple_hash(child->lvs, x->nvalues), child))
+	uint64_t h = hash ? *hash : tuple_hash(child->lvs, x->nvalues);
+	if (!index_reserve(x) || !child_index_put(x, h, child))
 		child_index_give_up(table);
 }
 

@@ -37,12 +37,14 @@ uint64_t tuple_hash(const char *const *tuple, int32_t n);
 
 /* Looks the tuple up in the index of the table, building the index on
  * first use. Returns false when the table has no index (the caller walks
- * the chain); otherwise *out is the child or NULL. */
+ * the chain); otherwise *out is the child or NULL, and *hash the tuple's
+ * hash. */
 bool child_index_find(zel_stats_children *table, const char *const *tuple, int32_t n,
-                      zel_stats_metric_l **out);
+                      zel_stats_metric_l **out, uint64_t *hash);
 /* Keep an existing index exact after a child was linked into, or before it
- * is unlinked from, the table's chains. */
-void child_index_add(zel_stats_children *table, zel_stats_metric_l *child);
+ * is unlinked from, the table's chains. hash: the child's tuple hash when
+ * known, else NULL. */
+void child_index_add(zel_stats_children *table, zel_stats_metric_l *child, const uint64_t *hash);
 void child_index_remove(zel_stats_children *table, zel_stats_metric_l *child);
 /* Releases the table's index (the metric is being freed). */
 void child_index_drop(zel_stats_children *table);

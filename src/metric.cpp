@@ -254,8 +254,9 @@ uint32_t hash_lvs(const char *const *tuple)
 }
 
 /* Builds the full tuple of borrowed pointers (fixed values of a view merged
- * with the caller's, in position order) and returns its chain, hashing each
- * value as it is placed. */
+ * with the caller's, in position order) and, when asked for it, returns its
+ * chain, hashing each value as it is placed. */
+template <bool chain = true>
 static inline uint32_t fill_tuple(const char **dst, zel_stats_metric *m, const char *const *lvs)
 {
 	zel_stats_metric_labeled *l = as_labeled(m);
@@ -275,8 +276,9 @@ static inline uint32_t fill_tuple(const char **dst, zel_stats_metric *m, const c
 		}
 		dst[p] = v;
 		/* the same bits as hash_tuple */
-		for (const unsigned char *s = (const unsigned char *)v; *s; s++)
-			h += *s;
+		if (chain)
+			for (const unsigned char *s = (const unsigned char *)v; *s; s++)
+				h += *s;
 	}
 	dst[nl] = NULL;
 	return h & (ZEL_STATS_CHAINS - 1);
@@ -287,13 +289,11 @@ void fill_lvs_array(const char **dst, zel_stats_metric *m, const char *const *lv
 	(void)fill_tuple(dst, m, lvs);
 }
 
+/* Values of one chain often share long prefixes (paths): the library's
+ * comparison goes through them a vector at a time. */
 static inline bool str_eq(const char *a, const char *b)
 {
-	while (*a && *a == *b) {
-		a++;
-		b++;
-	}
-	return *a == *b;
+	return *a == *b && strcmp(a, b) == 0;
 }
 
 static inline zel_stats_metric_l *chain_find(zel_stats_metric *m, const char *const *tuple,
@@ -313,20 +313,6 @@ static inline zel_stats_metric_l *chain_find(zel_stats_metric *m, const char *co
 			return child;
 	}
 	return NULL;
-}
-
-/* The child of a tuple: through the side index once the table has many
- * children, else along the tuple's chain. */
-static inline zel_stats_metric_l *find_child(zel_stats_metric *m, const char *const *tuple,
-                                             uint32_t index)
-{
-	zel_stats_children *table = metric_table(m);
-	zel_stats_metric_l *child;
-
-	if (table->children_count >= child_index_min &&
-	    child_index_find(table, tuple, as_labeled(m)->labels_count, &child))
-		return child;
-	return chain_find(m, tuple, index);
 }
 
 zel_stats_metric_l *metric_l_get(zel_stats_metric *m, const char *const *tuple, uint32_t index)
@@ -400,7 +386,7 @@ static zel_stats_metric_l *new_packed_child(zel_stats_metric *m, const char *con
 /* Makes the child of a tuple that has none and puts it at the head of its
  * chain. Kept out of line: only the first use of a tuple comes here. */
 static __attribute__((noinline)) zel_stats_metric_l *
-new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index)
+new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index, const uint64_t *hash)
 {
 	zel_stats_metric_labeled *l = as_labeled(m);
 	uint32_t type = ZEL_STATS_TYPE(m);
@@ -413,7 +399,19 @@ new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index)
 	child->flags = type | ZEL_STATS_F_INSTANCE;
 	zel_hlist_add_head(&child->chain, &table->children[index]);
 	table->children_count++;
-	child_index_add(table, child);
+	child_index_add(table, child, hash);
+	return child;
+}
+
+/* The child of a tuple found along its chain, made when missing unless the
+ * lookup is for dropping it. */
+static inline zel_stats_metric_l *chain_lookup(zel_stats_metric *m, const char *const *tuple,
+                                               uint32_t index, bool drop)
+{
+	zel_stats_metric_l *child = chain_find(m, tuple, index);
+
+	if (unlikely(!child) && !drop)
+		child = new_child(m, tuple, index, NULL);
 	return child;
 }
 
@@ -437,10 +435,19 @@ static inline zel_stats_metric_l *lookup_child(zel_stats_metric *m, const char *
 	if (unlikely(nl + 1 > TUPLE_STACK_ENTRIES))
 		tuple = (const char **)stats_zmalloc(((size_t)nl + 1) * sizeof(char *));
 
-	uint32_t index = fill_tuple(tuple, m, lvs);
-	child = find_child(m, tuple, index);
-	if (unlikely(!child) && !drop)
-		child = new_child(m, tuple, index);
+	/* a table with many children is searched through its side index, a
+	 * miss there walking no chain */
+	zel_stats_children *table = metric_table(m);
+	uint64_t hash;
+	if (table->children_count < child_index_min) {
+		child = chain_lookup(m, tuple, fill_tuple(tuple, m, lvs), drop);
+	} else {
+		fill_tuple<false>(tuple, m, lvs);
+		if (!child_index_find(table, tuple, nl, &child, &hash))
+			child = chain_lookup(m, tuple, hash_tuple(tuple), drop);
+		else if (unlikely(!child) && !drop)
+			child = new_child(m, tuple, hash_tuple(tuple), &hash);
+	}
 	if (unlikely(tuple != stack_tuple))
 		__zel_free(tuple);
 	return child;

@@ -65,7 +65,9 @@ std::string disagreements(zel_stats_metric *m)
 	}
 	for (zel_stats_metric_l *c : in_chains) {
 		zel_stats_metric_l *found = nullptr;
-		if (!child_index_find(metric_table(m), c->lvs, n, &found) || found != c)
+		uint64_t hash = 0;
+		if (!child_index_find(metric_table(m), c->lvs, n, &found, &hash) || found != c ||
+		    hash != tuple_hash(c->lvs, n))
 			out += std::string("child ") + c->lvs[0] + " not found by its tuple\n";
 	}
 	if (live != in_chains.size() || live != x->live)
@@ -281,10 +283,11 @@ TEST_F(ChildIndex, agrees_with_the_chains_after_every_kind_of_change)
 		for (const auto &kv : model.values)
 			EXPECT_EQ(zel_stats_getv(m, ptrs(kv.first).data()), kv.second) << kv.first[0];
 		EXPECT_EQ(children_count(m), (int32_t)model.values.size());
+		zel_stats_children *table = metric_table(m);
 		zel_stats_free_metricv(view, nullptr);
 		zel_stats_free_metricv(m, nullptr);
 		// the table's entry went with the metric
-		EXPECT_EQ(child_index_of(metric_table(m)), nullptr);
+		EXPECT_EQ(child_index_of(table), nullptr);
 	}
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 }
@@ -335,8 +338,9 @@ TEST_F(ChildIndex, a_table_given_up_on_walks_its_chains)
 	for (int i = 0; i < 40; i++)
 		EXPECT_EQ(zel_stats_getv(m, ptrs(numbered(i)).data()),
 		          i == 3 ? 0.0 : (i < 20 ? i + 1.0 : 1.0));
+	zel_stats_children *table = metric_table(m);
 	zel_stats_free_metricv(m, nullptr);
-	EXPECT_EQ(child_index_of(metric_table(m)), nullptr);
+	EXPECT_EQ(child_index_of(table), nullptr);
 
 	// giving up on a table that has no entry yet leaves none behind either
 	zel_stats_metric *small = zel_stats_new_counter_ex("s", "S", labels, 0);
