@@ -4,6 +4,8 @@ include(CMakePackageConfigHelpers)
 install(TARGETS zel_io zel_stats EXPORT zel_statsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The header-only C++ interface goes beside zel_stats.h.
+install(FILES ${PROJECT_SOURCE_DIR}/include/zel_stats.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zel_statsTargets NAMESPACE zel::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zel_stats)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zel_statsConfig.cmake.in

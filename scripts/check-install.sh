@@ -40,7 +40,8 @@ pc=$(find "$prefix" -name zel_stats.pc -path '*/pkgconfig/*' | head -n 1)
 [ -n "$pc" ] || fail "no zel_stats.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 for f in "$libdir/libzel_stats.so.6" "$libdir/libzel_io.so.6" \
-         "$prefix/include/zel_stats.h" "$prefix/include/zel_io.h" "$prefix/include/zel_list.h" \
+         "$prefix/include/zel_stats.h" "$prefix/include/zel_stats.hpp" "$prefix/include/zel_io.h" \
+         "$prefix/include/zel_list.h" \
          "$libdir/cmake/zel_stats/zel_statsConfig.cmake"; do
   [ -e "$f" ] || fail "missing from the installed tree: ${f#"$prefix"/}"
 done

@@ -1,0 +1,838 @@
+/*
+ * zel_stats.hpp: C++17 interface of libzel_stats, header-only, over the C
+ * interface of zel_stats.h (it adds no symbol to the libraries).
+ *
+ *   zel::runtime rt;                         // zel_runtime_init .. shutdown
+ *   zel::counter_family<2> requests("http_requests_total", "Requests served.",
+ *                                   {"method", "code"});
+ *   zel::counter_child ok = requests.with("GET", "200");
+ *   ok.inc();                                // as cheap as a plain counter
+ *   zel::endpoint ep("127.0.0.1:9464");      // std::system_error on failure
+ *   rt.run();                                // until zel::runtime::stop()
+ *
+ * Ownership. Every metric, family, view, endpoint and collector object owns
+ * its C record and frees it in its destructor; they move, they do not copy.
+ * A moved-from or detached object is empty: its operations do nothing and
+ * its reads give 0, as the C interface does for a NULL handle.
+ *
+ * Views and children. A curried view (family.curry(...)) borrows its base
+ * family. The family keeps its live views in a ring, and destroying (or
+ * assigning over) the family first frees every view still alive, which
+ * leaves those view objects empty: a view never refers to a freed base. A
+ * child (family.with(...)) is a plain reference to the child record, owned
+ * by the family; it is valid until the family is destroyed or the child is
+ * removed with family.remove(child).
+ *
+ * Label values. with() takes one value per open label, as const char *,
+ * std::string or std::string_view. Pointers and std::string are handed to
+ * the library as they are; a std::string_view, which need not end in NUL, is
+ * copied into a 256-byte buffer on the stack (on the heap beyond that). A
+ * value with an embedded NUL ends there. A family or view whose label count
+ * is a template argument checks the number of values at compile time (a
+ * wrong count does not compile); one with zel::dynamic checks it before the
+ * C call and throws std::invalid_argument.
+ *
+ * Errors. Run-time failures (runtime setup, the endpoint's start) throw
+ * std::system_error with the runtime's code; misuse caught before the C call
+ * (label names, bucket bounds, label counts of a dynamic family) throws
+ * std::invalid_argument. Updates and reads are noexcept and inline.
+ *
+ * All of it runs on the thread that owns the runtime, as the C interface
+ * does. Create the runtime guard first, so that it ends last.
+ */
+#ifndef ZEL_STATS_HPP
+#define ZEL_STATS_HPP
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zel_stats.h"
+
+namespace zel {
+
+/* The label count of a family or view known only at run time. */
+inline constexpr std::size_t dynamic = static_cast<std::size_t>(-1);
+
+enum class metric_type { counter = ZEL_STATS_COUNTER, gauge = ZEL_STATS_GAUGE,
+	                 histogram = ZEL_STATS_HISTOGRAM };
+
+/* One label value: a NUL-terminated string (used as it is) or a view of
+ * characters (copied with a NUL before the C call). A null pointer is "". */
+struct label_value {
+	const char *data;
+	std::size_t size;
+	bool terminated;
+
+	label_value(const char *s) noexcept : data(s ? s : ""), size(0), terminated(true) {}
+	label_value(const std::string &s) noexcept : data(s.c_str()), size(s.size()), terminated(true)
+	{
+	}
+	label_value(std::string_view s) noexcept : data(s.data()), size(s.size()), terminated(false)
+	{
+	}
+};
+
+/* A label name with its value, for constant, global and curried labels. */
+struct label_pair {
+	std::string_view name;
+	std::string_view value;
+};
+
+namespace detail {
+
+/* Text that fits here is copied on the stack. */
+inline constexpr std::size_t inline_text = 256;
+
+/* The NULL-terminated value array of one C call, built from label_values;
+ * Cap entries live on the stack. */
+template <std::size_t Cap> class lv_array {
+public:
+	lv_array(const label_value *v, std::size_t n) noexcept
+	{
+		const char **ptrs = ptrs_;
+		if (n > Cap) {
+			heap_ptrs_.reset(new const char *[n + 1]);
+			ptrs = heap_ptrs_.get();
+		}
+		std::size_t need = 0;
+		for (std::size_t i = 0; i < n; i++)
+			if (!v[i].terminated)
+				need += v[i].size + 1;
+		char *text = text_;
+		if (need > inline_text) {
+			heap_text_.reset(new char[need]);
+			text = heap_text_.get();
+		}
+		for (std::size_t i = 0; i < n; i++) {
+			if (v[i].terminated) {
+				ptrs[i] = v[i].data;
+				continue;
+			}
+			if (v[i].size)
+				std::memcpy(text, v[i].data, v[i].size);
+			text[v[i].size] = '\0';
+			ptrs[i] = text;
+			text += v[i].size + 1;
+		}
+		ptrs[n] = nullptr;
+		data_ = ptrs;
+	}
+	lv_array(const lv_array &) = delete;
+	lv_array &operator=(const lv_array &) = delete;
+
+	const char *const *get() const noexcept { return data_; }
+
+private:
+	const char *ptrs_[Cap + 1];
+	char text_[inline_text];
+	std::unique_ptr<const char *[]> heap_ptrs_;
+	std::unique_ptr<char[]> heap_text_;
+	const char *const *data_;
+};
+
+/* Owned NUL-terminated copies and their NULL-terminated array, for the
+ * cold paths (names, help texts, label names). */
+class cstrings {
+public:
+	cstrings() { ptrs_.push_back(nullptr); }
+	template <class It> cstrings(It first, It last)
+	{
+		for (; first != last; ++first)
+			text_.emplace_back(std::string_view(*first));
+		for (const std::string &s : text_)
+			ptrs_.push_back(s.c_str());
+		ptrs_.push_back(nullptr);
+	}
+	const char *const *get() const noexcept { return ptrs_.data(); }
+	std::size_t size() const noexcept { return text_.size(); }
+
+private:
+	std::vector<std::string> text_;
+	std::vector<const char *> ptrs_;
+};
+
+/* Names and values of label pairs as two NULL-terminated arrays. */
+struct pair_arrays {
+	cstrings names;
+	cstrings values;
+	template <class It> static pair_arrays of(It first, It last)
+	{
+		std::vector<std::string_view> n, v;
+		for (; first != last; ++first) {
+			n.push_back(first->name);
+			v.push_back(first->value);
+		}
+		return { cstrings(n.begin(), n.end()), cstrings(v.begin(), v.end()) };
+	}
+};
+
+inline std::string str(std::string_view s)
+{
+	return std::string(s);
+}
+
+inline void check_bounds(const std::vector<double> &bounds, std::string_view name)
+{
+	if (bounds.empty())
+		throw std::invalid_argument("zel: histogram " + str(name) + " needs bucket bounds");
+	for (std::size_t i = 1; i < bounds.size(); i++)
+		if (!(bounds[i - 1] < bounds[i]))
+			throw std::invalid_argument("zel: histogram " + str(name) +
+			                            ": bucket bounds must increase strictly");
+}
+
+inline zel_stats_metric *create(metric_type t, std::string_view name, std::string_view help,
+                                const std::vector<double> *bounds, const char *const *labels,
+                                int flags)
+{
+	std::string n(name), h(help);
+	switch (t) {
+	case metric_type::counter:
+		return zel_stats_new_counter_ex(n.c_str(), h.c_str(), labels, flags);
+	case metric_type::gauge:
+		return zel_stats_new_gauge_ex(n.c_str(), h.c_str(), labels, flags);
+	case metric_type::histogram:
+		check_bounds(*bounds, name);
+		return zel_stats_new_hist_ex(n.c_str(), h.c_str(), bounds->data(),
+		                             static_cast<int32_t>(bounds->size()), labels, flags);
+	}
+	return nullptr;
+}
+
+inline void add_const_labels(zel_stats_metric *m, std::initializer_list<label_pair> labels)
+{
+	if (!m)
+		return;
+	pair_arrays a = pair_arrays::of(labels.begin(), labels.end());
+	zel_stats_add_const_lvs(m, a.names.get(), a.values.get());
+}
+
+inline zel_stats_metric_labeled *labeled(zel_stats_metric *m) noexcept
+{
+	return reinterpret_cast<zel_stats_metric_labeled *>(m);
+}
+
+/* The labels a labelled metric or view leaves open. */
+inline std::size_t open_labels(zel_stats_metric *m) noexcept
+{
+	zel_stats_metric_labeled *l = labeled(m);
+	return static_cast<std::size_t>(l->labels_count - l->curried_count);
+}
+
+inline void check_count(zel_stats_metric *m, std::size_t given)
+{
+	if (m && given != open_labels(m))
+		throw std::invalid_argument("zel: " + std::string(m->name) + " takes " +
+		                            std::to_string(open_labels(m)) + " label values, not " +
+		                            std::to_string(given));
+}
+
+/* Each name is an open label of m, named once. */
+template <class It> void check_curry(zel_stats_metric *m, It first, It last)
+{
+	zel_stats_metric_labeled *l = labeled(m);
+	std::vector<bool> taken(static_cast<std::size_t>(l->labels_count), false);
+	for (int32_t k = 0; k < l->curried_count; k++)
+		taken[static_cast<std::size_t>(l->curried_idx[k])] = true;
+	for (; first != last; ++first) {
+		int32_t p = 0;
+		while (p < l->labels_count && first->name != l->labels[p])
+			p++;
+		if (p == l->labels_count || taken[static_cast<std::size_t>(p)])
+			throw std::invalid_argument("zel: " + std::string(m->name) + ": '" +
+			                            str(first->name) +
+			                            "' is not an open label (unknown, fixed, or named twice)");
+		taken[static_cast<std::size_t>(p)] = true;
+	}
+}
+
+/* A node of the ring of a family and its live views: the family's node
+ * holds the base metric, each view's node its view. Nodes are relinked when
+ * their object moves. */
+struct view_node {
+	view_node *next = this;
+	view_node *prev = this;
+	zel_stats_metric *m = nullptr;
+
+	view_node() noexcept = default;
+	view_node(const view_node &) = delete;
+	view_node &operator=(const view_node &) = delete;
+
+	bool alone() const noexcept { return next == this; }
+	void link_after(view_node &pos) noexcept
+	{
+		next = pos.next;
+		prev = &pos;
+		pos.next->prev = this;
+		pos.next = this;
+	}
+	void unlink() noexcept
+	{
+		prev->next = next;
+		next->prev = prev;
+		next = prev = this;
+	}
+	/* Takes o's place in its ring and its metric; o ends empty and alone. */
+	void take_place_of(view_node &o) noexcept
+	{
+		m = std::exchange(o.m, nullptr);
+		if (o.alone())
+			return;
+		next = o.next;
+		prev = o.prev;
+		next->prev = this;
+		prev->next = this;
+		o.next = o.prev = &o;
+	}
+};
+
+/* Value operations of a plain metric or a child; D::target() is the C
+ * record they act on. */
+template <metric_type T, class D> class value_ops;
+
+template <class D> class value_ops<metric_type::counter, D> {
+public:
+	void inc(double v = 1) noexcept { zel_stats_addv(t(), nullptr, v); }
+	/* Reported by the library when below the current value. */
+	void set(double v) noexcept { zel_stats_setv(t(), nullptr, v); }
+	double value() const noexcept { return zel_stats_getv(t(), nullptr); }
+	void reset() noexcept { zel_stats_reset(t()); }
+
+private:
+	zel_stats_metric *t() const noexcept { return static_cast<const D *>(this)->target(); }
+};
+
+template <class D> class value_ops<metric_type::gauge, D> {
+public:
+	void set(double v) noexcept { zel_stats_setv(t(), nullptr, v); }
+	void add(double v) noexcept { zel_stats_addv(t(), nullptr, v); }
+	void sub(double v) noexcept { zel_stats_addv(t(), nullptr, -v); }
+	void inc(double v = 1) noexcept { zel_stats_addv(t(), nullptr, v); }
+	void dec(double v = 1) noexcept { zel_stats_addv(t(), nullptr, -v); }
+	double value() const noexcept { return zel_stats_getv(t(), nullptr); }
+	void reset() noexcept { zel_stats_reset(t()); }
+
+private:
+	zel_stats_metric *t() const noexcept { return static_cast<const D *>(this)->target(); }
+};
+
+template <class D> class value_ops<metric_type::histogram, D> {
+public:
+	void observe(double v) noexcept { zel_stats_observev(t(), nullptr, v); }
+	double sum() const noexcept
+	{
+		uint64_t *counts;
+		int32_t n;
+		double *s = zel_stats_hist_get_refv(t(), &counts, &n, nullptr);
+		return s ? *s : 0.0;
+	}
+	/* The number of observations. */
+	uint64_t count() const noexcept
+	{
+		uint64_t *counts;
+		int32_t n;
+		uint64_t total = 0;
+		if (zel_stats_hist_get_refv(t(), &counts, &n, nullptr))
+			for (int32_t i = 0; i < n; i++)
+				total += counts[i];
+		return total;
+	}
+	/* Per bucket (not cumulative), the last one above the last bound. */
+	std::vector<uint64_t> bucket_counts() const
+	{
+		uint64_t *counts;
+		int32_t n;
+		if (!zel_stats_hist_get_refv(t(), &counts, &n, nullptr))
+			return {};
+		return std::vector<uint64_t>(counts, counts + n);
+	}
+
+private:
+	zel_stats_metric *t() const noexcept { return static_cast<const D *>(this)->target(); }
+};
+
+template <metric_type T, std::size_t N> class labelled;
+
+} // namespace detail
+
+/* ------------------------------------------------------------------------
+ * Runtime guard and collectors.
+ * ------------------------------------------------------------------------ */
+
+/* Sets up the runtime of this thread (the process object and its loop) and
+ * shuts it down, running its termination jobs, when it ends. */
+class runtime {
+public:
+	runtime()
+	{
+		int rc = zel_runtime_init();
+		if (rc < 0)
+			throw std::system_error(-rc, std::generic_category(), "zel: runtime setup");
+	}
+	~runtime() { zel_runtime_shutdown(); }
+	runtime(const runtime &) = delete;
+	runtime &operator=(const runtime &) = delete;
+
+	/* Runs the loop until stop(). */
+	void run()
+	{
+		int rc = zel_runtime_run();
+		if (rc < 0)
+			throw std::system_error(-rc, std::generic_category(), "zel: runtime loop");
+	}
+	void run_for(int64_t ms) noexcept { zel_runtime_run_for(ms); }
+	/* Safe from a signal handler. */
+	static void stop() noexcept { zel_runtime_stop(); }
+};
+
+/* A function run at the start of every scrape, until the object ends. It
+ * must not throw (the program ends if it does). */
+class collector {
+public:
+	explicit collector(std::function<void()> fn)
+		: fn_(std::make_unique<std::function<void()>>(std::move(fn))),
+		  c_(zel_stats_add_collector(&collector::call, fn_.get()))
+	{
+	}
+	~collector() { zel_stats_remove_collector(c_); }
+	collector(collector &&o) noexcept
+		: fn_(std::move(o.fn_)), c_(std::exchange(o.c_, nullptr))
+	{
+	}
+	collector &operator=(collector &&o) noexcept
+	{
+		if (this != &o) {
+			zel_stats_remove_collector(c_);
+			fn_ = std::move(o.fn_);
+			c_ = std::exchange(o.c_, nullptr);
+		}
+		return *this;
+	}
+	explicit operator bool() const noexcept { return c_ != nullptr; }
+
+private:
+	static void call(void *fn) noexcept { (*static_cast<std::function<void()> *>(fn))(); }
+
+	std::unique_ptr<std::function<void()>> fn_;
+	zel_stats_collector *c_;
+};
+
+/* Labels of every sample of the process; a second call replaces them. */
+inline void set_global_labels(std::initializer_list<label_pair> labels)
+{
+	detail::pair_arrays a = detail::pair_arrays::of(labels.begin(), labels.end());
+	zel_stats_add_global_lvs(a.names.get(), a.values.get());
+}
+
+/* The text a scrape would serve now (collectors run first). */
+inline std::string scrape_text()
+{
+	bufqueue bq;
+	bufqueue_init(&bq);
+	zel_stats_serialize_all(&bq);
+	std::string text;
+	text.reserve(bq.count);
+	const char *data;
+	bufqueue_cursor cursor;
+	for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cursor); n;
+	     n = bufqueue_peek_next(&bq, &data, &cursor))
+		text.append(data, n);
+	bufqueue_clear(&bq);
+	return text;
+}
+
+/* Bucket bounds: start, start + width, ...; and start, start * factor, ... */
+inline std::vector<double> linear_buckets(int32_t n, double start, double width)
+{
+	if (n < 1 || !(width > 0))
+		throw std::invalid_argument("zel: linear buckets need n >= 1 and width > 0");
+	double *b = zel_stats_linear_buckets(n, start, width);
+	std::vector<double> v(b, b + n);
+	__zel_free(b);
+	return v;
+}
+
+inline std::vector<double> exponential_buckets(int32_t n, double start, double factor)
+{
+	if (n < 1 || !(start > 0) || !(factor > 1))
+		throw std::invalid_argument(
+			"zel: exponential buckets need n >= 1, start > 0 and factor > 1");
+	double *b = zel_stats_exponential_buckets(n, start, factor);
+	std::vector<double> v(b, b + n);
+	__zel_free(b);
+	return v;
+}
+
+/* ------------------------------------------------------------------------
+ * Plain metrics and children.
+ * ------------------------------------------------------------------------ */
+
+/* A counter, gauge or histogram without labels. create_flags as in C:
+ * ZEL_STATS_REGISTER (the default) puts it in the scrape. */
+template <metric_type T>
+class basic_metric : public detail::value_ops<T, basic_metric<T>> {
+public:
+	basic_metric() noexcept = default;
+	template <metric_type U = T, std::enable_if_t<U != metric_type::histogram, int> = 0>
+	basic_metric(std::string_view name, std::string_view help, int create_flags = ZEL_STATS_REGISTER)
+		: m_(detail::create(T, name, help, nullptr, nullptr, create_flags))
+	{
+	}
+	template <metric_type U = T, std::enable_if_t<U == metric_type::histogram, int> = 0>
+	basic_metric(std::string_view name, std::string_view help, const std::vector<double> &bounds,
+	             int create_flags = ZEL_STATS_REGISTER)
+		: m_(detail::create(T, name, help, &bounds, nullptr, create_flags))
+	{
+	}
+	~basic_metric() { zel_stats_free_metricv(m_, nullptr); }
+	basic_metric(basic_metric &&o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+	basic_metric &operator=(basic_metric &&o) noexcept
+	{
+		if (this != &o) {
+			zel_stats_free_metricv(m_, nullptr);
+			m_ = std::exchange(o.m_, nullptr);
+		}
+		return *this;
+	}
+
+	/* Constant labels of this metric; a second call replaces them. */
+	void add_const_labels(std::initializer_list<label_pair> labels)
+	{
+		detail::add_const_labels(m_, labels);
+	}
+	zel_stats_metric *target() const noexcept { return m_; }
+	explicit operator bool() const noexcept { return m_ != nullptr; }
+
+private:
+	zel_stats_metric *m_ = nullptr;
+};
+
+/* The child of one tuple of label values: a reference to the record that
+ * its family owns (valid until the family ends or removes it). Updates on it
+ * cost what those of a plain metric cost. */
+template <metric_type T> class basic_child : public detail::value_ops<T, basic_child<T>> {
+public:
+	basic_child() noexcept = default;
+	explicit basic_child(zel_stats_metric_l *c) noexcept : c_(c) {}
+
+	zel_stats_metric *target() const noexcept
+	{
+		return static_cast<zel_stats_metric *>(static_cast<void *>(c_));
+	}
+	zel_stats_metric_l *record() const noexcept { return c_; }
+	explicit operator bool() const noexcept { return c_ != nullptr; }
+	friend bool operator==(basic_child a, basic_child b) noexcept { return a.c_ == b.c_; }
+	friend bool operator!=(basic_child a, basic_child b) noexcept { return a.c_ != b.c_; }
+
+private:
+	zel_stats_metric_l *c_ = nullptr;
+};
+
+template <metric_type T, std::size_t N> class basic_view;
+
+namespace detail {
+
+/* What a family and its views share: children by values, currying,
+ * removal and reset. N is the number of open labels. */
+template <metric_type T, std::size_t N> class labelled {
+	template <class... A>
+	static constexpr bool counts_ok = N == dynamic || sizeof...(A) == N;
+
+public:
+	using child_type = basic_child<T>;
+
+	/* The child of the values of the open labels, created on first use. */
+	template <class... A, std::enable_if_t<counts_ok<A...>, int> = 0>
+	child_type with(const A &...values) const noexcept(N != dynamic)
+	{
+		if constexpr (N == dynamic)
+			check_count(node_.m, sizeof...(A));
+		if constexpr (sizeof...(A) == 0) {
+			return child_type(zel_stats_get_with_lvs(node_.m, nullptr));
+		} else {
+			const label_value v[] = { label_value(values)... };
+			lv_array<sizeof...(A)> lvs(v, sizeof...(A));
+			return child_type(zel_stats_get_with_lvs(node_.m, lvs.get()));
+		}
+	}
+	/* The same from a range of values, whose count is checked at run time. */
+	template <class Range> child_type with_values(const Range &values) const
+	{
+		std::vector<label_value> v;
+		for (const auto &x : values)
+			v.emplace_back(x);
+		if (!node_.m)
+			return child_type();
+		check_count(node_.m, v.size());
+		lv_array<8> lvs(v.data(), v.size());
+		return child_type(zel_stats_get_with_lvs(node_.m, lvs.get()));
+	}
+
+	/* A view fixing K of the open labels, by name in any order; it borrows
+	 * this family (see the header comment). Names that are not open labels
+	 * throw std::invalid_argument. */
+	template <std::size_t K, std::enable_if_t<(K >= 1) && (N == dynamic || K <= N), int> = 0>
+	basic_view<T, (N == dynamic ? dynamic : N - K)> curry(const label_pair (&fixed)[K])
+	{
+		using view_type = basic_view<T, (N == dynamic ? dynamic : N - K)>;
+		if (!node_.m)
+			return view_type();
+		check_curry(node_.m, fixed, fixed + K);
+		pair_arrays a = pair_arrays::of(fixed, fixed + K);
+		return view_type(zel_stats_curry_with(node_.m, a.names.get(), a.values.get()), node_);
+	}
+
+	/* Frees one child; the handle is left empty. */
+	void remove(child_type &c) noexcept
+	{
+		zel_stats_free_metricv(c.target(), nullptr);
+		c = child_type();
+	}
+	/* Every child's value to 0 (counters and gauges; the children stay). */
+	template <metric_type U = T, std::enable_if_t<U != metric_type::histogram, int> = 0>
+	void reset() noexcept
+	{
+		zel_stats_reset(node_.m);
+	}
+
+	std::size_t label_count() const noexcept { return node_.m ? open_labels(node_.m) : 0; }
+	zel_stats_metric *target() const noexcept { return node_.m; }
+	explicit operator bool() const noexcept { return node_.m != nullptr; }
+
+protected:
+	labelled() noexcept = default;
+	labelled(const labelled &) = delete;
+	labelled &operator=(const labelled &) = delete;
+	~labelled() = default;
+
+	view_node node_;
+};
+
+} // namespace detail
+
+/* A labelled counter, gauge or histogram with N label names (or
+ * zel::dynamic). It owns its children and frees its live views first. */
+template <metric_type T, std::size_t N> class basic_family : public detail::labelled<T, N> {
+	static_assert(N >= 1, "a family has at least one label; use a plain metric");
+	using detail::labelled<T, N>::node_;
+
+public:
+	basic_family() noexcept = default;
+	template <std::size_t K, metric_type U = T,
+	          std::enable_if_t<N != dynamic && K == N && U != metric_type::histogram, int> = 0>
+	basic_family(std::string_view name, std::string_view help, const std::string_view (&labels)[K],
+	             int create_flags = ZEL_STATS_REGISTER)
+	{
+		detail::cstrings l(labels, labels + K);
+		node_.m = detail::create(T, name, help, nullptr, l.get(), create_flags);
+	}
+	template <std::size_t K, metric_type U = T,
+	          std::enable_if_t<N != dynamic && K == N && U == metric_type::histogram, int> = 0>
+	basic_family(std::string_view name, std::string_view help, const std::vector<double> &bounds,
+	             const std::string_view (&labels)[K], int create_flags = ZEL_STATS_REGISTER)
+	{
+		detail::cstrings l(labels, labels + K);
+		node_.m = detail::create(T, name, help, &bounds, l.get(), create_flags);
+	}
+	template <std::size_t M = N, metric_type U = T,
+	          std::enable_if_t<M == dynamic && U != metric_type::histogram, int> = 0>
+	basic_family(std::string_view name, std::string_view help, const std::vector<std::string> &labels,
+	             int create_flags = ZEL_STATS_REGISTER)
+	{
+		detail::cstrings l = names(labels, name);
+		node_.m = detail::create(T, name, help, nullptr, l.get(), create_flags);
+	}
+	template <std::size_t M = N, metric_type U = T,
+	          std::enable_if_t<M == dynamic && U == metric_type::histogram, int> = 0>
+	basic_family(std::string_view name, std::string_view help, const std::vector<double> &bounds,
+	             const std::vector<std::string> &labels, int create_flags = ZEL_STATS_REGISTER)
+	{
+		detail::cstrings l = names(labels, name);
+		node_.m = detail::create(T, name, help, &bounds, l.get(), create_flags);
+	}
+	~basic_family() { release(); }
+	basic_family(basic_family &&o) noexcept { node_.take_place_of(o.node_); }
+	basic_family &operator=(basic_family &&o) noexcept
+	{
+		if (this != &o) {
+			release();
+			node_.take_place_of(o.node_);
+		}
+		return *this;
+	}
+
+	/* Constant labels of this family; a second call replaces them. */
+	void add_const_labels(std::initializer_list<label_pair> labels)
+	{
+		detail::add_const_labels(node_.m, labels);
+	}
+
+private:
+	static detail::cstrings names(const std::vector<std::string> &labels, std::string_view name)
+	{
+		if (labels.empty())
+			throw std::invalid_argument("zel: family " + detail::str(name) +
+			                            " needs at least one label name");
+		return detail::cstrings(labels.begin(), labels.end());
+	}
+	/* Views first: they borrow the base's table and names. */
+	void release() noexcept
+	{
+		while (!node_.alone()) {
+			detail::view_node *v = node_.next;
+			zel_stats_free_metricv(v->m, nullptr);
+			v->m = nullptr;
+			v->unlink();
+		}
+		zel_stats_free_metricv(std::exchange(node_.m, nullptr), nullptr);
+	}
+};
+
+/* A curried view with N open labels; see curry(). It is empty once its
+ * family has ended. */
+template <metric_type T, std::size_t N> class basic_view : public detail::labelled<T, N> {
+	using detail::labelled<T, N>::node_;
+	template <metric_type, std::size_t> friend class detail::labelled;
+
+public:
+	basic_view() noexcept = default;
+	~basic_view() { release(); }
+	basic_view(basic_view &&o) noexcept { node_.take_place_of(o.node_); }
+	basic_view &operator=(basic_view &&o) noexcept
+	{
+		if (this != &o) {
+			release();
+			node_.take_place_of(o.node_);
+		}
+		return *this;
+	}
+
+private:
+	basic_view(zel_stats_metric *view, detail::view_node &ring) noexcept
+	{
+		node_.m = view;
+		node_.link_after(ring);
+	}
+	void release() noexcept
+	{
+		zel_stats_free_metricv(std::exchange(node_.m, nullptr), nullptr);
+		node_.unlink();
+	}
+};
+
+using counter = basic_metric<metric_type::counter>;
+using gauge = basic_metric<metric_type::gauge>;
+using histogram = basic_metric<metric_type::histogram>;
+using counter_child = basic_child<metric_type::counter>;
+using gauge_child = basic_child<metric_type::gauge>;
+using histogram_child = basic_child<metric_type::histogram>;
+template <std::size_t N> using counter_family = basic_family<metric_type::counter, N>;
+template <std::size_t N> using gauge_family = basic_family<metric_type::gauge, N>;
+template <std::size_t N> using histogram_family = basic_family<metric_type::histogram, N>;
+template <std::size_t N> using counter_view = basic_view<metric_type::counter, N>;
+template <std::size_t N> using gauge_view = basic_view<metric_type::gauge, N>;
+template <std::size_t N> using histogram_view = basic_view<metric_type::histogram, N>;
+
+/* ------------------------------------------------------------------------
+ * Scrape endpoint.
+ * ------------------------------------------------------------------------ */
+
+/* Serves the registry over HTTP. The destructor stops it (waiting for the
+ * scrapes in progress) and frees it; it must end before the runtime. */
+class endpoint {
+public:
+	endpoint() : p_(zel_prometheus_alloc()) {}
+	/* "127.0.0.1:9464", "[::1]:0", ...; see start(). */
+	explicit endpoint(std::string_view address) : endpoint() { start(address); }
+	~endpoint() { release(); }
+	endpoint(endpoint &&o) noexcept
+		: p_(std::exchange(o.p_, nullptr)), addr_(o.addr_), running_(std::exchange(o.running_, false))
+	{
+	}
+	endpoint &operator=(endpoint &&o) noexcept
+	{
+		if (this != &o) {
+			release();
+			p_ = std::exchange(o.p_, nullptr);
+			addr_ = o.addr_;
+			running_ = std::exchange(o.running_, false);
+		}
+		return *this;
+	}
+
+	/* Listens on the address (port 0 takes a free port; address() then
+	 * holds the one bound). Throws std::system_error: EINVAL for an address
+	 * that does not parse, for an empty endpoint or a thread without a
+	 * runtime, EALREADY when running, else the code of the failed listen. */
+	void start(std::string_view address)
+	{
+		zel_netaddr a{};
+		std::string text(address);
+		if (zel_parse_netaddr(text.c_str(), &a) != 0)
+			throw std::system_error(EINVAL, std::generic_category(),
+			                        "zel: endpoint address '" + text + "'");
+		start(a);
+	}
+	void start(const zel_netaddr &address)
+	{
+		if (!p_ || !__zel_thread_tls.proc)
+			throw std::system_error(EINVAL, std::generic_category(),
+			                        "zel: endpoint start without a runtime or endpoint");
+		if (running_)
+			throw std::system_error(EALREADY, std::generic_category(), "zel: endpoint start");
+		zel_netaddr a = address;
+		int rc = zel_prometheus_start(p_, &a);
+		if (rc < 0)
+			throw std::system_error(-rc, std::generic_category(), "zel: endpoint listen");
+		addr_ = a;
+		running_ = true;
+	}
+	/* Ends the listener and every scrape, and waits for them. */
+	void stop() noexcept
+	{
+		if (running_)
+			zel_prometheus_stop(p_);
+		running_ = false;
+	}
+
+	bool running() const noexcept { return running_; }
+	const zel_netaddr &address() const noexcept { return addr_; }
+	std::string address_text() const
+	{
+		char buf[128] = {};
+		return zel_format_netaddr(buf, sizeof buf, &addr_) > 0 ? buf : "";
+	}
+	uint16_t port() const noexcept
+	{
+		if (addr_.u.sa.sa_family == AF_INET6)
+			return ntohs(addr_.u.in6.sin6_port);
+		return addr_.u.sa.sa_family == AF_INET ? ntohs(addr_.u.in4.sin_port) : 0;
+	}
+
+private:
+	void release() noexcept
+	{
+		stop();
+		zel_prometheus_free(std::exchange(p_, nullptr));
+	}
+
+	zel_prometheus *p_ = nullptr;
+	zel_netaddr addr_{};
+	bool running_ = false;
+};
+
+} // namespace zel
+
+#endif /* ZEL_STATS_HPP */

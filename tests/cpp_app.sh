@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The C++ example server: started on a free loopback port, scraped twice
+# (the second scrape sees the first counted), then stopped by SIGTERM, after
+# which it must exit 0 within 5 s without a report on standard error.
+#
+# Usage: cpp_app.sh PATH/TO/cpp-app
+set -uo pipefail
+
+app_bin=${1:?usage: $0 PATH/TO/cpp-app}
+tmp=$(mktemp -d)
+pid=""
+
+fail() {
+	echo "cpp-app: FAIL: $*" >&2
+	[ -s "$tmp/err" ] && { echo "--- stderr" >&2; tail -n 20 "$tmp/err" >&2; }
+	exit 1
+}
+cleanup() {
+	[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+	rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+"$app_bin" --listen 127.0.0.1:0 >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+addr=""
+for _ in $(seq 100); do
+	addr=$(sed -n 's/^listening on //p' "$tmp/out" | head -n 1)
+	[ -n "$addr" ] && break
+	kill -0 "$pid" 2>/dev/null || fail "exited before listening"
+	sleep 0.1
+done
+[ -n "$addr" ] || fail "no 'listening on' line"
+
+scrape() { curl -sS --max-time 10 "http://$addr/metrics"; }
+scrape >"$tmp/first" || fail "first scrape failed"
+sleep 0.5
+scrape >"$tmp/second" || fail "second scrape failed"
+for want in 'app_scrapes_total{service="cpp-app",} 1' \
+            'app_build_info{service="cpp-app",version="1.0",} 1' \
+            '# TYPE app_request_duration_seconds histogram'; do
+	grep -qxF "$want" "$tmp/first" || fail "first scrape lacks: $want"
+done
+grep -qxF 'app_scrapes_total{service="cpp-app",} 2' "$tmp/second" ||
+	fail "second scrape does not count the first: $(grep scrapes "$tmp/second")"
+grep -q '^app_requests_total{service="cpp-app",method="GET",code="200",} [1-9]' "$tmp/second" ||
+	fail "no requests simulated between the scrapes"
+
+kill -TERM "$pid"
+for _ in $(seq 50); do
+	kill -0 "$pid" 2>/dev/null || break
+	sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "still running 5 s after SIGTERM"
+wait "$pid"
+rc=$?
+pid=""
+[ "$rc" -eq 0 ] || fail "exit status $rc"
+[ -s "$tmp/err" ] && fail "wrote to standard error"
+echo "cpp-app: ok ($addr)"
