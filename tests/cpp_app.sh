@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The C++ example server: started on a free loopback port, scraped twice
 # (the second scrape sees the first counted), then stopped by SIGTERM, after
-# which it must exit 0 within 5 s without a report on standard error.
+# which it must exit 0 within 5 s with nothing on standard error.
 #
 # Usage: cpp_app.sh PATH/TO/cpp-app
 set -uo pipefail
@@ -57,5 +57,7 @@ wait "$pid"
 rc=$?
 pid=""
 [ "$rc" -eq 0 ] || fail "exit status $rc"
-[ -s "$tmp/err" ] && fail "wrote to standard error"
+# The sanitizer build warns once about coroutine stacks; nothing else may appear.
+grep -v "ASan doesn't fully support makecontext/swapcontext" "$tmp/err" | grep -q . &&
+	fail "wrote to standard error"
 echo "cpp-app: ok ($addr)"
