@@ -2,10 +2,12 @@
 // on many keys (metrics, tuples or children) in a shuffled order, so that
 // the comparison includes the cache misses users see. Pairs are named
 // BM_<op>_c and BM_<op>_cpp with the same argument (the number of keys).
+// The C side builds its value array at each call, as a C caller does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -153,6 +155,45 @@ struct tuples {
 const char *const LABELS[] = { "user", "code", nullptr };
 const std::string_view NAMES[] = { "user", "code" };
 
+// The lookup alone: zel_stats_get_with_lvs and with(), the same C call.
+void BM_with_c(benchmark::State &state)
+{
+	size_t n = (size_t)state.range(0);
+	tuples t(n);
+	zel_stats_metric *m = zel_stats_new_counter_ex("req_total", "R", LABELS, 0);
+	for (size_t i = 0; i < n; i++)
+		zel_stats_get_with_lvs(m, t.arrays[i].data());
+	over_keys(state, n, [&](uint32_t k) {
+		const char *lvs[] = { t.user_ptr[k], t.code_ptr[k], nullptr };
+		benchmark::DoNotOptimize(zel_stats_get_with_lvs(m, lvs));
+	});
+	zel_stats_free_metricv(m, nullptr);
+}
+
+void BM_with_cpp(benchmark::State &state)
+{
+	size_t n = (size_t)state.range(0);
+	tuples t(n);
+	zel::counter_family<2> f("req_total", "R", NAMES, 0);
+	for (size_t i = 0; i < n; i++)
+		f.with(t.user_ptr[i], t.code_ptr[i]);
+	over_keys(state, n,
+	          [&](uint32_t k) { benchmark::DoNotOptimize(f.with(t.user_ptr[k], t.code_ptr[k])); });
+}
+
+void BM_with_cpp_string_view(benchmark::State &state)
+{
+	size_t n = (size_t)state.range(0);
+	tuples t(n);
+	zel::counter_family<2> f("req_total", "R", NAMES, 0);
+	for (size_t i = 0; i < n; i++)
+		f.with(t.user_sv[i], t.code_sv[i]);
+	over_keys(state, n,
+	          [&](uint32_t k) { benchmark::DoNotOptimize(f.with(t.user_sv[k], t.code_sv[k])); });
+}
+
+// Lookup and update: zel_stats_addv with values against with().inc(),
+// which makes two C calls (the lookup, then the child's update).
 void BM_labelled_add_c(benchmark::State &state)
 {
 	size_t n = (size_t)state.range(0);
@@ -160,7 +201,10 @@ void BM_labelled_add_c(benchmark::State &state)
 	zel_stats_metric *m = zel_stats_new_counter_ex("req_total", "R", LABELS, 0);
 	for (size_t i = 0; i < n; i++)
 		zel_stats_addv(m, t.arrays[i].data(), 1);
-	over_keys(state, n, [&](uint32_t k) { zel_stats_addv(m, t.arrays[k].data(), 1); });
+	over_keys(state, n, [&](uint32_t k) {
+		const char *lvs[] = { t.user_ptr[k], t.code_ptr[k], nullptr };
+		zel_stats_addv(m, lvs, 1);
+	});
 	zel_stats_free_metricv(m, nullptr);
 }
 
@@ -184,6 +228,17 @@ void BM_labelled_add_cpp_string_view(benchmark::State &state)
 	over_keys(state, n, [&](uint32_t k) { f.with(t.user_sv[k], t.code_sv[k]).inc(); });
 }
 
+// By values in one C call, as zel_stats_addv.
+void BM_labelled_add_cpp_by_values(benchmark::State &state)
+{
+	size_t n = (size_t)state.range(0);
+	tuples t(n);
+	zel::counter_family<2> f("req_total", "R", NAMES, 0);
+	for (size_t i = 0; i < n; i++)
+		f.inc({ t.user_ptr[i], t.code_ptr[i] });
+	over_keys(state, n, [&](uint32_t k) { f.inc({ t.user_ptr[k], t.code_ptr[k] }); });
+}
+
 // The same through a view fixing the code: only the user is given.
 void BM_view_add_c(benchmark::State &state)
 {
@@ -192,12 +247,14 @@ void BM_view_add_c(benchmark::State &state)
 	zel_stats_metric *m = zel_stats_new_counter_ex("req_total", "R", LABELS, 0);
 	const char *const code[] = { "code", nullptr }, *const ok[] = { "200", nullptr };
 	zel_stats_metric *v = zel_stats_curry_with(m, code, ok);
-	std::vector<std::vector<const char *>> one;
 	for (size_t i = 0; i < n; i++) {
-		one.push_back({ t.user_ptr[i], nullptr });
-		zel_stats_addv(v, one[i].data(), 1);
+		const char *lvs[] = { t.user_ptr[i], nullptr };
+		zel_stats_addv(v, lvs, 1);
 	}
-	over_keys(state, n, [&](uint32_t k) { zel_stats_addv(v, one[k].data(), 1); });
+	over_keys(state, n, [&](uint32_t k) {
+		const char *lvs[] = { t.user_ptr[k], nullptr };
+		zel_stats_addv(v, lvs, 1);
+	});
 	zel_stats_free_metricv(v, nullptr);
 	zel_stats_free_metricv(m, nullptr);
 }
@@ -251,22 +308,50 @@ void BM_child_inc_cpp(benchmark::State &state)
 	over_keys(state, n, [&](uint32_t k) { kids[k].inc(); });
 }
 
+// Each benchmark with its numbers of keys. ZEL_BENCH_ITERATIONS fixes the
+// iterations of every run (for instruction counts under callgrind: two
+// counts of iterations, and the difference of the totals, leave the setup
+// out).
+struct entry {
+	const char *name;
+	void (*fn)(benchmark::State &);
+	std::vector<int64_t> keys;
+};
+const entry BENCHES[] = {
+	{ "BM_counter_inc_c", BM_counter_inc_c, { 1000, 1000000 } },
+	{ "BM_counter_inc_cpp", BM_counter_inc_cpp, { 1000, 1000000 } },
+	{ "BM_gauge_set_c", BM_gauge_set_c, { 1000, 1000000 } },
+	{ "BM_gauge_set_cpp", BM_gauge_set_cpp, { 1000, 1000000 } },
+	{ "BM_observe_c", BM_observe_c, { 1000, 100000 } },
+	{ "BM_observe_cpp", BM_observe_cpp, { 1000, 100000 } },
+	// A lookup walks one of 16 chains: from 10000 children on, the walk is
+	// what is measured, the same on both sides.
+	{ "BM_with_c", BM_with_c, { 16, 1000, 10000 } },
+	{ "BM_with_cpp", BM_with_cpp, { 16, 1000, 10000 } },
+	{ "BM_with_cpp_string_view", BM_with_cpp_string_view, { 16, 1000, 10000 } },
+	{ "BM_labelled_add_c", BM_labelled_add_c, { 16, 1000, 10000 } },
+	{ "BM_labelled_add_cpp", BM_labelled_add_cpp, { 16, 1000, 10000 } },
+	{ "BM_labelled_add_cpp_string_view", BM_labelled_add_cpp_string_view, { 16, 1000, 10000 } },
+	{ "BM_labelled_add_cpp_by_values", BM_labelled_add_cpp_by_values, { 16, 1000, 10000 } },
+	{ "BM_view_add_c", BM_view_add_c, { 16, 1000 } },
+	{ "BM_view_add_cpp", BM_view_add_cpp, { 16, 1000 } },
+	{ "BM_child_inc_c", BM_child_inc_c, { 1000, 1000000 } },
+	{ "BM_child_inc_cpp", BM_child_inc_cpp, { 1000, 1000000 } },
+};
+
 } // namespace
 
-BENCHMARK(BM_counter_inc_c)->Arg(1000)->Arg(1000000);
-BENCHMARK(BM_counter_inc_cpp)->Arg(1000)->Arg(1000000);
-BENCHMARK(BM_gauge_set_c)->Arg(1000)->Arg(1000000);
-BENCHMARK(BM_gauge_set_cpp)->Arg(1000)->Arg(1000000);
-BENCHMARK(BM_observe_c)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_observe_cpp)->Arg(1000)->Arg(100000);
-// A lookup walks one of 16 chains: past 10000 children it is the chain walk
-// that is measured, the same on both sides.
-BENCHMARK(BM_labelled_add_c)->Arg(16)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_labelled_add_cpp)->Arg(16)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_labelled_add_cpp_string_view)->Arg(16)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_view_add_c)->Arg(16)->Arg(1000);
-BENCHMARK(BM_view_add_cpp)->Arg(16)->Arg(1000);
-BENCHMARK(BM_child_inc_c)->Arg(1000)->Arg(1000000);
-BENCHMARK(BM_child_inc_cpp)->Arg(1000)->Arg(1000000);
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	const char *fixed = std::getenv("ZEL_BENCH_ITERATIONS");
+	for (const entry &e : BENCHES)
+		for (int64_t k : e.keys) {
+			auto *b = benchmark::RegisterBenchmark(e.name, e.fn)->Arg(k);
+			if (fixed)
+				b->Iterations(std::atoll(fixed));
+		}
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

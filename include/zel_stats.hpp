@@ -7,6 +7,7 @@
  *                                   {"method", "code"});
  *   zel::counter_child ok = requests.with("GET", "200");
  *   ok.inc();                                // as cheap as a plain counter
+ *   requests.inc({"POST", "500"});           // by values, in one C call
  *   zel::endpoint ep("127.0.0.1:9464");      // std::system_error on failure
  *   rt.run();                                // until zel::runtime::stop()
  *
@@ -141,6 +142,19 @@ private:
 	std::unique_ptr<char[]> heap_text_;
 	const char *const *data_;
 };
+
+/* Values that end in NUL already: handed to the library without a copy. */
+template <class A>
+inline constexpr bool terminated_v = std::is_convertible_v<const A &, const char *> ||
+                                     std::is_same_v<A, std::string>;
+inline const char *c_str_of(const char *s) noexcept
+{
+	return s ? s : "";
+}
+inline const char *c_str_of(const std::string &s) noexcept
+{
+	return s.c_str();
+}
 
 /* Owned NUL-terminated copies and their NULL-terminated array, for the
  * cold paths (names, help texts, label names). */
@@ -549,6 +563,7 @@ namespace detail {
 template <metric_type T, std::size_t N> class labelled {
 	template <class... A>
 	static constexpr bool counts_ok = N == dynamic || sizeof...(A) == N;
+	template <std::size_t K> static constexpr bool counts_ok_k = N == dynamic || K == N;
 
 public:
 	using child_type = basic_child<T>;
@@ -561,6 +576,9 @@ public:
 			check_count(node_.m, sizeof...(A));
 		if constexpr (sizeof...(A) == 0) {
 			return child_type(zel_stats_get_with_lvs(node_.m, nullptr));
+		} else if constexpr ((terminated_v<A> && ...)) {
+			const char *const lvs[] = { c_str_of(values)..., nullptr };
+			return child_type(zel_stats_get_with_lvs(node_.m, lvs));
 		} else {
 			const label_value v[] = { label_value(values)... };
 			lv_array<sizeof...(A)> lvs(v, sizeof...(A));
@@ -578,6 +596,41 @@ public:
 		check_count(node_.m, v.size());
 		lv_array<8> lvs(v.data(), v.size());
 		return child_type(zel_stats_get_with_lvs(node_.m, lvs.get()));
+	}
+
+	/* Updates and reads by values in one C call, for values used once:
+	 * requests.inc({"GET", "200"}). Repeated updates go through a child. */
+	template <std::size_t K, metric_type U = T,
+	          std::enable_if_t<counts_ok_k<K> && U == metric_type::counter, int> = 0>
+	void inc(const label_value (&values)[K], double v = 1) const noexcept(N != dynamic)
+	{
+		by_values(values, [v](zel_stats_metric *m, const char *const *l) { zel_stats_addv(m, l, v); });
+	}
+	template <std::size_t K, metric_type U = T,
+	          std::enable_if_t<counts_ok_k<K> && U == metric_type::gauge, int> = 0>
+	void set(const label_value (&values)[K], double v) const noexcept(N != dynamic)
+	{
+		by_values(values, [v](zel_stats_metric *m, const char *const *l) { zel_stats_setv(m, l, v); });
+	}
+	template <std::size_t K, metric_type U = T,
+	          std::enable_if_t<counts_ok_k<K> && U == metric_type::gauge, int> = 0>
+	void add(const label_value (&values)[K], double v) const noexcept(N != dynamic)
+	{
+		by_values(values, [v](zel_stats_metric *m, const char *const *l) { zel_stats_addv(m, l, v); });
+	}
+	template <std::size_t K, metric_type U = T,
+	          std::enable_if_t<counts_ok_k<K> && U == metric_type::histogram, int> = 0>
+	void observe(const label_value (&values)[K], double v) const noexcept(N != dynamic)
+	{
+		by_values(values,
+		          [v](zel_stats_metric *m, const char *const *l) { zel_stats_observev(m, l, v); });
+	}
+	template <std::size_t K, metric_type U = T,
+	          std::enable_if_t<counts_ok_k<K> && U != metric_type::histogram, int> = 0>
+	double value(const label_value (&values)[K]) const noexcept(N != dynamic)
+	{
+		return by_values(values,
+		                 [](zel_stats_metric *m, const char *const *l) { return zel_stats_getv(m, l); });
 	}
 
 	/* A view fixing K of the open labels, by name in any order; it borrows
@@ -618,6 +671,26 @@ protected:
 	~labelled() = default;
 
 	view_node node_;
+
+private:
+	template <std::size_t K, class F>
+	auto by_values(const label_value (&values)[K], F &&f) const noexcept(N != dynamic)
+	{
+		if constexpr (N == dynamic)
+			check_count(node_.m, K);
+		bool terminated = true;
+		for (const label_value &x : values)
+			terminated &= x.terminated;
+		if (terminated) { // known at compile time where the values are C strings
+			const char *lvs[K + 1];
+			for (std::size_t i = 0; i < K; i++)
+				lvs[i] = values[i].data;
+			lvs[K] = nullptr;
+			return f(node_.m, lvs);
+		}
+		lv_array<K> lvs(values, K);
+		return f(node_.m, lvs.get());
+	}
 };
 
 } // namespace detail

@@ -32,6 +32,14 @@ static_assert(can_with<zel::counter_view<0>>);
 static_assert(!can_with<zel::gauge_view<1>>);
 static_assert(can_with<zel::gauge_family<zel::dynamic>, const char *>);
 
+// The same for updates by values in one call.
+template <class F>
+concept can_inc_two = requires(const F &f) { f.inc({ "a", "b" }); };
+static_assert(can_inc_two<zel::counter_family<2>> && can_inc_two<zel::counter_view<2>>);
+static_assert(!can_inc_two<zel::counter_family<1>> && !can_inc_two<zel::counter_family<3>>);
+static_assert(!can_inc_two<zel::gauge_family<2>>, "a gauge is set or added to");
+static_assert(can_inc_two<zel::counter_family<zel::dynamic>>);
+
 using Names1 = const std::string_view (&)[1];
 using Names2 = const std::string_view (&)[2];
 static_assert(std::is_constructible_v<zel::counter_family<2>, const char *, const char *, Names2>);
@@ -153,6 +161,27 @@ TEST_F(Cpp, rendered_text_is_byte_for_byte_the_c_interfaces)
 	zel_stats_free_metricv(by_code, nullptr);
 	for (zel_stats_metric *m : { plain, temp, hidden, req, lat, size, dyn })
 		zel_stats_free_metricv(m, nullptr);
+}
+
+TEST_F(Cpp, updates_by_values_reach_the_child_that_with_returns)
+{
+	zel::counter_family<2> c("c_total", "C.", { "a", "b" });
+	zel::gauge_family<zel::dynamic> g("g", "G.", { "a" });
+	zel::histogram_family<1> h("h", "H.", { 1 }, { "a" });
+	zel::counter_view<1> v = c.curry({ { "b", "y" } });
+	std::string x = "x";
+	c.inc({ x, std::string_view("yy", 1) }, 2);
+	v.inc({ "x" });
+	EXPECT_EQ(c.value({ "x", "y" }), 3);
+	EXPECT_EQ(c.with("x", "y").value(), 3);
+	g.set({ "q" }, 5);
+	g.add({ "q" }, -1);
+	EXPECT_EQ(g.with("q").value(), 4);
+	EXPECT_THROW(g.set({ "q", "r" }, 1), std::invalid_argument);
+	h.observe({ "z" }, 0.5);
+	EXPECT_EQ(h.with("z").count(), 1u);
+	EXPECT_EQ(children_count(c.target()), 1);
+	EXPECT_TRUE(rc.reports.empty()) << seen();
 }
 
 TEST_F(Cpp, long_string_view_values_reach_the_same_child_as_c_strings)
