@@ -59,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "zel_list.h"
 #include "zel_stats.h"
 
 namespace zel {
@@ -276,41 +277,26 @@ template <class It> void check_curry(zel_stats_metric *m, It first, It last)
  * holds the base metric, each view's node its view. Nodes are relinked when
  * their object moves. */
 struct view_node {
-	view_node *next = this;
-	view_node *prev = this;
+	struct zel_list_head link; /* first: a link is its node's address */
 	zel_stats_metric *m = nullptr;
 
-	view_node() noexcept = default;
+	view_node() noexcept { zel_list_init(&link); }
 	view_node(const view_node &) = delete;
 	view_node &operator=(const view_node &) = delete;
 
-	bool alone() const noexcept { return next == this; }
-	void link_after(view_node &pos) noexcept
-	{
-		next = pos.next;
-		prev = &pos;
-		pos.next->prev = this;
-		pos.next = this;
-	}
-	void unlink() noexcept
-	{
-		prev->next = next;
-		next->prev = prev;
-		next = prev = this;
-	}
+	bool alone() const noexcept { return zel_list_empty(&link); }
+	view_node *next() const noexcept { return reinterpret_cast<view_node *>(link.next); }
+	void link_after(view_node &pos) noexcept { zel_list_add(&link, &pos.link); }
+	void unlink() noexcept { zel_list_del_init(&link); }
 	/* Takes o's place in its ring and its metric; o ends empty and alone. */
 	void take_place_of(view_node &o) noexcept
 	{
 		m = std::exchange(o.m, nullptr);
-		if (o.alone())
-			return;
-		next = o.next;
-		prev = o.prev;
-		next->prev = this;
-		prev->next = this;
-		o.next = o.prev = &o;
+		zel_list_add(&link, &o.link);
+		zel_list_del_init(&o.link);
 	}
 };
+static_assert(std::is_standard_layout_v<view_node>);
 
 /* Value operations of a plain metric or a child; D::target() is the C
  * record they act on. */
@@ -764,7 +750,7 @@ private:
 	void release() noexcept
 	{
 		while (!node_.alone()) {
-			detail::view_node *v = node_.next;
+			detail::view_node *v = node_.next();
 			zel_stats_free_metricv(v->m, nullptr);
 			v->m = nullptr;
 			v->unlink();
