@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -129,6 +130,35 @@ void BM_populate(benchmark::State &state)
 	state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)t.order.size());
 }
 BENCHMARK(BM_populate)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The longest single creation while a metric is populated: what one call
+// may keep the event loop from its other work (growth of the side index
+// included).
+void BM_longest_creation(benchmark::State &state)
+{
+	const Tuples &t = tuples((int)state.range(0));
+	for (auto _ : state) {
+		zel_stats_metric *m =
+			zel_stats_new_counter_ex("http_requests_total", "Requests.", http_labels, 0);
+		std::vector<double> took;
+		took.reserve(t.order.size());
+		for (uint32_t i : t.order) {
+			auto t0 = std::chrono::steady_clock::now();
+			zel_stats_addv(m, t.full[i].data(), 1);
+			took.push_back(std::chrono::duration<double, std::micro>(
+					       std::chrono::steady_clock::now() - t0)
+			                       .count());
+		}
+		std::sort(took.begin(), took.end());
+		state.counters["longest_us"] = took.back();
+		state.counters["p99.99_us"] = took[took.size() * 9999 / 10000];
+		state.PauseTiming();
+		zel_stats_free_metricv(m, nullptr);
+		state.ResumeTiming();
+	}
+}
+BENCHMARK(BM_longest_creation)->Arg(100000)->Arg(1000000)->Iterations(1)
+	->Unit(benchmark::kMillisecond);
 
 // One child dropped by its values and made again, over every child in
 // shuffled order.

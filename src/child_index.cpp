@@ -9,12 +9,16 @@
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
+/* Below 32 children a chain holds about two, which a walk finds about as
+ * fast as hashing the tuple does. */
 int32_t child_index_min = 32;
 
 /* An index is grown, or rebuilt without its removed slots, when more than
  * 4/5 of its slots are filled. */
 #define FILL_NUM 4
 #define FILL_DEN 5
+/* Slots of a replaced array moved over by each call while an index grows. */
+#define MOVE_PER_CALL 8
 /* The smallest index, and the smallest map. */
 #define INDEX_MIN_SLOTS 64
 #define MAP_MIN_SLOTS 8
@@ -108,38 +112,42 @@ static inline bool same_tuple(const zel_stats_metric_l *child, const char *const
 	return true;
 }
 
-static zel_stats_metric_l *index_find(const child_index *x, const char *const *tuple, uint64_t h)
+/* The child of a tuple in one array of slots, or NULL. */
+static zel_stats_metric_l *probe(const uint64_t *slots, uint32_t mask, const char *const *tuple,
+                                 int32_t n, uint64_t h)
 {
 	uint64_t tag = h & TAG_MASK;
 
-	for (uint32_t i = (uint32_t)h & x->mask;; i = (i + 1) & x->mask) {
-		uint64_t s = x->slots[i];
+	for (uint32_t i = (uint32_t)h & mask;; i = (i + 1) & mask) {
+		uint64_t s = slots[i];
 		if (s == 0)
 			return NULL;
 		if ((s & TAG_MASK) == tag && s != CHILD_INDEX_REMOVED &&
-		    likely(same_tuple(slot_child(s), tuple, x->nvalues)))
+		    likely(same_tuple(slot_child(s), tuple, n)))
 			return slot_child(s);
 	}
 }
 
-bool child_index_put(child_index *x, uint64_t hash, zel_stats_metric_l *child)
+/* Puts a child whose address fits in the first free slot of its probe. */
+static void put_slot(child_index *x, uint64_t hash, zel_stats_metric_l *child)
 {
-	uint64_t p = (uint64_t)(uintptr_t)child;
-
-	if (unlikely(p & TAG_MASK))
-		return false;
 	uint32_t i = (uint32_t)hash & x->mask;
+
 	while (x->slots[i] != 0 && x->slots[i] != CHILD_INDEX_REMOVED)
 		i = (i + 1) & x->mask;
 	if (x->slots[i] == 0)
 		x->filled++;
-	x->slots[i] = (hash & TAG_MASK) | p;
+	x->slots[i] = (hash & TAG_MASK) | (uint64_t)(uintptr_t)child;
 	x->live++;
-	return true;
 }
 
-/* Slots fetched ahead while an index is rebuilt. */
-#define PREFETCH_AHEAD 8
+bool child_index_put(child_index *x, uint64_t hash, zel_stats_metric_l *child)
+{
+	if (unlikely((uint64_t)(uintptr_t)child & TAG_MASK))
+		return false;
+	put_slot(x, hash, child);
+	return true;
+}
 
 /* Starts loading a slot's child, its value array and values (one block). */
 static inline void prefetch_child(uint64_t s)
@@ -151,47 +159,67 @@ static inline void prefetch_child(uint64_t s)
 	__builtin_prefetch(c + 64);
 }
 
-/* Moves the children of x into a zero-filled array of the given number of
- * slots, leaving the removed slots behind. */
-static bool index_resize(child_index *x, uint32_t nslots)
+/* Moves the children of up to count more slots of the previous array into
+ * the current one, and releases the previous array once it is empty. A
+ * moved slot becomes a removed one, so that the probes of the children
+ * still to move pass it. */
+static void move_some(child_index *x, uint32_t count)
 {
-	uint64_t *old = x->slots;
-	uint32_t nold = x->mask + 1;
+	uint32_t nold = x->old_mask + 1;
+	uint32_t end = nold - x->moved > count ? x->moved + count : nold;
 
+	for (uint32_t i = x->moved; i < end; i++) {
+		/* the children are far apart: fetch them ahead of hashing them */
+		if (i + MOVE_PER_CALL < nold)
+			prefetch_child(x->old[i + MOVE_PER_CALL]);
+		uint64_t s = x->old[i];
+		if (s == 0 || s == CHILD_INDEX_REMOVED)
+			continue;
+		zel_stats_metric_l *c = slot_child(s);
+		put_slot(x, tuple_hash(c->lvs, x->nvalues), c);
+		x->old[i] = CHILD_INDEX_REMOVED;
+		x->old_live--;
+	}
+	x->moved = end;
+	if (end == nold || x->old_live == 0) {
+		__zel_free(x->old);
+		x->old = NULL;
+		x->old_mask = 0;
+		x->old_live = 0;
+		x->moved = 0;
+	}
+}
+
+/* Makes room for one more child. A full array is replaced by one of twice
+ * the slots when at least half of them hold a child, otherwise by one as
+ * large without the removed slots; its children move over a few per call
+ * (in MOVE_PER_CALL slots, the new array cannot fill up before the old
+ * one is empty), so that no call pays for all of them. */
+static void index_reserve(child_index *x)
+{
+	if (x->old)
+		move_some(x, MOVE_PER_CALL);
+	uint32_t nslots = x->mask + 1;
+	if ((uint64_t)(x->filled + 1) * FILL_DEN <= (uint64_t)nslots * FILL_NUM)
+		return;
+	if (x->old)
+		move_some(x, UINT32_MAX);
+	if ((uint64_t)(x->live + 1) * 2 > nslots)
+		nslots *= 2;
+	x->old = x->slots;
+	x->old_mask = x->mask;
+	x->old_live = x->live;
+	x->moved = 0;
 	x->slots = (uint64_t *)stats_zmalloc((size_t)nslots * sizeof(uint64_t));
 	x->mask = nslots - 1;
 	x->live = 0;
 	x->filled = 0;
-	bool ok = true;
-	for (uint32_t i = 0; i < nold && ok; i++) {
-		/* the children are far apart: fetch a few ahead of hashing them */
-		if (i + PREFETCH_AHEAD < nold)
-			prefetch_child(old[i + PREFETCH_AHEAD]);
-		uint64_t s = old[i];
-		if (s == 0 || s == CHILD_INDEX_REMOVED)
-			continue;
-		zel_stats_metric_l *c = slot_child(s);
-		ok = child_index_put(x, tuple_hash(c->lvs, x->nvalues), c);
-	}
-	__zel_free(old);
-	return ok;
-}
-
-/* Makes room for one more child: twice the slots when at least half of
- * them hold a child, otherwise as many without the removed ones. */
-static bool index_reserve(child_index *x)
-{
-	uint32_t nslots = x->mask + 1;
-
-	if ((uint64_t)(x->filled + 1) * FILL_DEN <= (uint64_t)nslots * FILL_NUM)
-		return true;
-	if ((uint64_t)(x->live + 1) * 2 > nslots)
-		nslots *= 2;
-	return index_resize(x, nslots);
+	move_some(x, MOVE_PER_CALL);
 }
 
 static void index_free(child_index *x)
 {
+	__zel_free(x->old);
 	__zel_free(x->slots);
 	__zel_free(x);
 }
@@ -200,9 +228,13 @@ static void index_free(child_index *x)
  * address does not fit a slot. */
 static child_index *index_build(zel_stats_children *table, int32_t n)
 {
-	uint32_t nslots = INDEX_MIN_SLOTS;
-	uint64_t count = table->children_count > 0 ? (uint64_t)table->children_count : 0;
+	uint64_t count = 0;
+	struct zel_hlist_node *pos;
 
+	for (int i = 0; i < ZEL_STATS_CHAINS; i++)
+		zel_hlist_for_each(pos, &table->children[i])
+			count++;
+	uint32_t nslots = INDEX_MIN_SLOTS;
 	while ((uint64_t)nslots * FILL_NUM < (count + 1) * FILL_DEN * 2)
 		nslots *= 2;
 	child_index *x = (child_index *)stats_zmalloc(sizeof(child_index));
@@ -210,18 +242,36 @@ static child_index *index_build(zel_stats_children *table, int32_t n)
 	x->mask = nslots - 1;
 	x->nvalues = n;
 	for (int i = 0; i < ZEL_STATS_CHAINS; i++) {
-		struct zel_hlist_node *pos;
 		zel_hlist_for_each(pos, &table->children[i])
 		{
 			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
-			/* a count that went wrong must not overfill the slots */
-			if (!index_reserve(x) || !child_index_put(x, tuple_hash(c->lvs, n), c)) {
+			if (!child_index_put(x, tuple_hash(c->lvs, n), c)) {
 				index_free(x);
 				return NULL;
 			}
 		}
 	}
 	return x;
+}
+
+/* Takes a child out of one array of slots; false when it is not there. */
+static bool take_out(uint64_t *slots, uint32_t mask, zel_stats_metric_l *child, uint64_t h,
+                     uint32_t *filled)
+{
+	for (uint32_t i = (uint32_t)h & mask; slots[i]; i = (i + 1) & mask) {
+		if (slots[i] == CHILD_INDEX_REMOVED || slot_child(slots[i]) != child)
+			continue;
+		/* a slot before a never-used one ends no probe: it can be never
+		 * used too */
+		if (filled && slots[(i + 1) & mask] == 0) {
+			slots[i] = 0;
+			(*filled)--;
+		} else {
+			slots[i] = CHILD_INDEX_REMOVED;
+		}
+		return true;
+	}
+	return false;
 }
 
 /* ------------------------------------------------------------------------
@@ -362,8 +412,15 @@ bool child_index_find(zel_stats_children *table, const char *const *tuple, int32
 	}
 	if (unlikely(x == &no_index))
 		return false;
-	*hash = tuple_hash(tuple, x->nvalues);
-	*out = index_find(x, tuple, *hash);
+	uint64_t h = tuple_hash(tuple, n);
+	zel_stats_metric_l *c = probe(x->slots, x->mask, tuple, n, h);
+	if (unlikely(x->old)) {
+		if (!c)
+			c = probe(x->old, x->old_mask, tuple, n, h);
+		move_some(x, MOVE_PER_CALL);
+	}
+	*hash = h;
+	*out = c;
 	return true;
 }
 
@@ -374,7 +431,8 @@ void child_index_add(zel_stats_children *table, zel_stats_metric_l *child, const
 	if (likely(!x) || x == &no_index)
 		return;
 	uint64_t h = hash ? *hash : tuple_hash(child->lvs, x->nvalues);
-	if (!index_reserve(x) || !child_index_put(x, h, child))
+	index_reserve(x);
+	if (!child_index_put(x, h, child))
 		child_index_give_up(table);
 }
 
@@ -385,20 +443,12 @@ void child_index_remove(zel_stats_children *table, zel_stats_metric_l *child)
 	if (likely(!x) || x == &no_index)
 		return;
 	uint64_t h = tuple_hash(child->lvs, x->nvalues);
-	for (uint32_t i = (uint32_t)h & x->mask; x->slots[i]; i = (i + 1) & x->mask) {
-		if (slot_child(x->slots[i]) != child || x->slots[i] == CHILD_INDEX_REMOVED)
-			continue;
-		/* a slot before a never-used one ends no probe: it can be never
-		 * used too */
-		if (x->slots[(i + 1) & x->mask] == 0) {
-			x->slots[i] = 0;
-			x->filled--;
-		} else {
-			x->slots[i] = CHILD_INDEX_REMOVED;
-		}
+	if (take_out(x->slots, x->mask, child, h, &x->filled))
 		x->live--;
-		return;
-	}
+	else if (x->old && take_out(x->old, x->old_mask, child, h, NULL))
+		x->old_live--;
+	if (x->old)
+		move_some(x, MOVE_PER_CALL);
 }
 
 void child_index_drop(zel_stats_children *table)

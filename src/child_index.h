@@ -5,8 +5,9 @@
  *
  * An index belongs to a children table and lives in a private map from the
  * table to its index, so that no public record changes. It is built once a
- * table holds child_index_min children, grows by doubling, and is kept
- * exact by every path that adds or removes a child.
+ * table holds child_index_min children, grows by doubling (moving its
+ * children over a few per call, so that no call stalls the loop for all of
+ * them), and is kept exact by every path that adds or removes a child.
  */
 #ifndef ZEL_STATS_CHILD_INDEX_H
 #define ZEL_STATS_CHILD_INDEX_H
@@ -22,6 +23,12 @@ struct child_index {
 	uint32_t live;   /* slots holding a child */
 	uint32_t filled; /* slots not 0: live ones and removed ones */
 	int32_t nvalues; /* values per tuple: labels_count of the metric */
+	/* while the index grows: the array it replaces, whose children move
+	 * over a few per call, and is searched until it is empty */
+	uint64_t *old;
+	uint32_t old_mask;
+	uint32_t old_live; /* children still in old */
+	uint32_t moved;    /* slots of old before this one are moved */
 };
 
 #define CHILD_INDEX_REMOVED 1u

@@ -48,29 +48,35 @@ std::string disagreements(zel_stats_metric *m)
 	std::vector<zel_stats_metric_l *> in_chains = chain_children(m);
 	std::set<zel_stats_metric_l *> known(in_chains.begin(), in_chains.end());
 	std::string out;
-	uint32_t live = 0, filled = 0;
-	for (uint32_t i = 0; i <= x->mask; i++) {
-		uint64_t s = x->slots[i];
-		if (s)
-			filled++;
-		if (!s || s == CHILD_INDEX_REMOVED)
-			continue;
-		live++;
-		auto *c = (zel_stats_metric_l *)(uintptr_t)(s & CHILD_INDEX_PTR_MASK);
-		if (!known.count(c))
-			out += std::string("slot ").append(std::to_string(i)) + " holds a child not in the chains\n";
-		else if ((s >> CHILD_INDEX_PTR_BITS) !=
-		         tuple_hash(c->lvs, n) >> CHILD_INDEX_PTR_BITS)
-			out += std::string("slot ").append(std::to_string(i)) + " has the wrong hash tag\n";
-	}
-	for (zel_stats_metric_l *c : in_chains) {
-		zel_stats_metric_l *found = nullptr;
-		uint64_t hash = 0;
-		if (!child_index_find(metric_table(m), c->lvs, n, &found, &hash) || found != c ||
-		    hash != tuple_hash(c->lvs, n))
-			out += std::string("child ") + c->lvs[0] + " not found by its tuple\n";
-	}
-	if (live != in_chains.size() || live != x->live)
+	uint32_t live = 0, filled = 0, old_live = 0;
+	std::set<zel_stats_metric_l *> indexed;
+	auto walk = [&](const uint64_t *slots, uint32_t mask, uint32_t *nlive, uint32_t *nfilled) {
+		for (uint32_t i = 0; i <= mask; i++) {
+			uint64_t s = slots[i];
+			if (s && nfilled)
+				(*nfilled)++;
+			if (!s || s == CHILD_INDEX_REMOVED)
+				continue;
+			(*nlive)++;
+			auto *c = (zel_stats_metric_l *)(uintptr_t)(s & CHILD_INDEX_PTR_MASK);
+			std::string where = std::string("slot ").append(std::to_string(i));
+			if (!known.count(c))
+				out += where + " holds a child not in the chains\n";
+			else if ((s >> CHILD_INDEX_PTR_BITS) !=
+			         tuple_hash(c->lvs, n) >> CHILD_INDEX_PTR_BITS)
+				out += where + " has the wrong hash tag\n";
+			if (!indexed.insert(c).second)
+				out += where + " holds a child held elsewhere too\n";
+		}
+	};
+	walk(x->slots, x->mask, &live, &filled);
+	if (x->old)
+		walk(x->old, x->old_mask, &old_live, nullptr);
+	if (old_live != x->old_live)
+		out += std::string("old live ").append(std::to_string(old_live)) + ", counted " +
+		       std::to_string(x->old_live) + "\n";
+	live += old_live;
+	if (live != in_chains.size() || live != x->live + x->old_live)
 		out += std::string("live ").append(std::to_string(live)) + ", counted " + std::to_string(x->live) +
 		       ", in chains " + std::to_string(in_chains.size()) + "\n";
 	if (filled != x->filled)
@@ -78,6 +84,18 @@ std::string disagreements(zel_stats_metric *m)
 		       std::to_string(x->filled) + "\n";
 	if ((uint64_t)x->filled * 5 > (uint64_t)(x->mask + 1) * 4)
 		out += "more than 4/5 of the slots filled\n";
+	// every child is reached from its home slot before any never-used one
+	// (looked at without a lookup, which would move a growing index along)
+	auto reached = [&](const uint64_t *slots, uint32_t mask, zel_stats_metric_l *c) {
+		for (uint32_t i = (uint32_t)tuple_hash(c->lvs, n) & mask; slots[i]; i = (i + 1) & mask)
+			if (slots[i] != CHILD_INDEX_REMOVED &&
+			    (zel_stats_metric_l *)(uintptr_t)(slots[i] & CHILD_INDEX_PTR_MASK) == c)
+				return true;
+		return false;
+	};
+	for (zel_stats_metric_l *c : in_chains)
+		if (!reached(x->slots, x->mask, c) && !(x->old && reached(x->old, x->old_mask, c)))
+			out += std::string("child ") + c->lvs[0] + " not reached from its home slot\n";
 	return out;
 }
 
@@ -224,10 +242,17 @@ TEST_F(ChildIndex, agrees_with_the_chains_after_every_kind_of_change)
 	struct Case {
 		const char *what;
 		std::vector<Step> steps;
+		bool seen_growing = false; // some step ends while children are being moved
 	};
 	const Case cases[] = {
 		{ "built past the threshold, then grown by doubling",
 		  { { ADD_RANGE, {}, 0, 3 }, { ADD_RANGE, {}, 3, 6 }, { ADD_RANGE, {}, 6, 400 } } },
+		{ "lookups, drops and creations while a growing index moves its children",
+		  { { ADD_RANGE, {}, 0, 52 }, { ADD, numbered(3) }, { DROP, numbered(4) },
+		    { ADD_RANGE, {}, 52, 53 }, { FREE_CHILD, numbered(40) }, { ADD, numbered(4) },
+		    { VIEW_ADD, { "k7" } }, { DROP, numbered(52) }, { ADD_RANGE, {}, 53, 60 },
+		    { DROP_EVERY, {}, 0, 60, 7 }, { ADD_RANGE, {}, 60, 200 } },
+		  true },
 		{ "growth while children are dropped",
 		  { { ADD_RANGE, {}, 0, 50 }, { DROP_EVERY, {}, 0, 50, 3 }, { ADD_RANGE, {}, 50, 300 },
 		    { DROP_EVERY, {}, 1, 300, 2 }, { ADD_RANGE, {}, 300, 700 } } },
@@ -265,12 +290,14 @@ TEST_F(ChildIndex, agrees_with_the_chains_after_every_kind_of_change)
 		zel_stats_metric *view = zel_stats_curry_with(m, fix, v);
 		Model model;
 		int step = 0;
+		bool growing = false;
 		for (const Step &s : c.steps) {
 			apply(m, view, model, s);
 			step++;
 			EXPECT_EQ(children_count(m), (int32_t)model.values.size()) << "step " << step;
 			if (children_count(m) > child_index_min || child_index_of(metric_table(m))) {
 				EXPECT_EQ(disagreements(m), "") << "step " << step;
+				growing = growing || child_index_of(metric_table(m))->old;
 			}
 		}
 		// the chains hold what the model says, in its order, with its values
@@ -283,6 +310,8 @@ TEST_F(ChildIndex, agrees_with_the_chains_after_every_kind_of_change)
 		for (const auto &kv : model.values)
 			EXPECT_EQ(zel_stats_getv(m, ptrs(kv.first).data()), kv.second) << kv.first[0];
 		EXPECT_EQ(children_count(m), (int32_t)model.values.size());
+		EXPECT_EQ(disagreements(m), "");
+		EXPECT_TRUE(growing || !c.seen_growing) << "no step ended while the index grew";
 		zel_stats_children *table = metric_table(m);
 		zel_stats_free_metricv(view, nullptr);
 		zel_stats_free_metricv(m, nullptr);
