@@ -402,15 +402,7 @@ bool child_index_find(zel_stats_children *table, const char *const *tuple, int32
 {
 	child_index *x = map_get(table);
 
-	if (unlikely(!x)) {
-		x = index_build(table, n);
-		if (!x) {
-			child_index_give_up(table);
-			return false;
-		}
-		map_set(table, x);
-	}
-	if (unlikely(x == &no_index))
+	if (unlikely(!x || x == &no_index))
 		return false;
 	uint64_t h = tuple_hash(tuple, n);
 	zel_stats_metric_l *c = probe(x->slots, x->mask, tuple, n, h);
@@ -428,7 +420,19 @@ void child_index_add(zel_stats_children *table, zel_stats_metric_l *child, const
 {
 	child_index *x = map_get(table);
 
-	if (likely(!x) || x == &no_index)
+	if (likely(!x)) {
+		/* the creation that reaches the threshold builds the index (of
+		 * every child, this one included): a lookup never allocates */
+		if (table->children_count < child_index_min)
+			return;
+		x = index_build(table, as_labeled(child->parent)->labels_count);
+		if (x)
+			map_set(table, x);
+		else
+			child_index_give_up(table);
+		return;
+	}
+	if (x == &no_index)
 		return;
 	uint64_t h = hash ? *hash : tuple_hash(child->lvs, x->nvalues);
 	index_reserve(x);

@@ -42,15 +42,15 @@ extern int32_t child_index_min;
  * hash with its bytes, so that the boundary between values counts. */
 uint64_t tuple_hash(const char *const *tuple, int32_t n);
 
-/* Looks the tuple up in the index of the table, building the index on
- * first use. Returns false when the table has no index (the caller walks
- * the chain); otherwise *out is the child or NULL, and *hash the tuple's
- * hash. */
+/* Looks the tuple up in the index of the table; allocates nothing.
+ * Returns false when the table has no index (the caller walks the chain);
+ * otherwise *out is the child or NULL, and *hash the tuple's hash. */
 bool child_index_find(zel_stats_children *table, const char *const *tuple, int32_t n,
                       zel_stats_metric_l **out, uint64_t *hash);
 /* Keep an existing index exact after a child was linked into, or before it
- * is unlinked from, the table's chains. hash: the child's tuple hash when
- * known, else NULL. */
+ * is unlinked from, the table's chains; the creation that brings a table to
+ * child_index_min children builds its index. hash: the child's tuple hash
+ * when known, else NULL. */
 void child_index_add(zel_stats_children *table, zel_stats_metric_l *child, const uint64_t *hash);
 void child_index_remove(zel_stats_children *table, zel_stats_metric_l *child);
 /* Releases the table's index (the metric is being freed). */

@@ -321,6 +321,45 @@ TEST_F(ChildIndex, agrees_with_the_chains_after_every_kind_of_change)
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 }
 
+// Blocks the library's allocation sites have handed out so far.
+uint64_t library_allocs()
+{
+	static uint64_t acc;
+	acc = 0;
+	zel_malloc_for_each_item([](struct zel_malloc_item *item) {
+		if (strncmp(item->loc, "zel_stats_priv:", 15) == 0)
+			acc += item->allocs;
+	});
+	return acc;
+}
+
+TEST_F(ChildIndex, finding_existing_children_allocates_nothing)
+{
+	const char *const labels[] = { "a", "b", nullptr };
+	const char *const fix[] = { "b", nullptr };
+	const char *const v[] = { "v", nullptr };
+	zel_stats_metric *m = zel_stats_new_counter_ex("c", "C", labels, 0);
+	zel_stats_metric *view = zel_stats_curry_with(m, fix, v);
+	// below the threshold, at it, and just past a growth of the index
+	for (int n : { 3, 4, 206 }) {
+		for (int i = children_count(m); i < n; i++)
+			zel_stats_addv(m, ptrs(numbered(i)).data(), 1);
+		uint64_t before = library_allocs();
+		for (int round = 0; round < 3; round++)
+			for (int i = 0; i < n; i++) {
+				zel_stats_addv(m, ptrs(numbered(i)).data(), 1);
+				Tuple open = { numbered(i)[0] };
+				zel_stats_addv(view, ptrs(open).data(), 1);
+			}
+		EXPECT_EQ(library_allocs(), before) << n << " children";
+		EXPECT_EQ(children_count(m), n);
+		EXPECT_EQ(zel_stats_getv(m, ptrs(numbered(n - 1)).data()), 7.0);
+	}
+	zel_stats_free_metricv(view, nullptr);
+	zel_stats_free_metricv(m, nullptr);
+	EXPECT_TRUE(rc.reports.empty()) << seen();
+}
+
 TEST_F(ChildIndex, histogram_children_are_indexed_and_released_with_their_counts)
 {
 	const char *const labels[] = { "a", "b", nullptr };
