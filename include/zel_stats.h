@@ -169,6 +169,24 @@ ZEL_STATS_API double *zel_stats_linear_buckets(int32_t nbounds, double start, do
 ZEL_STATS_API double *zel_stats_exponential_buckets(int32_t nbounds, double start,
                                                     double factor);
 
+/* Names. A metric name matches [a-zA-Z_:][a-zA-Z0-9_:]*, a label name
+ * [a-zA-Z_][a-zA-Z0-9_]* without a leading "__"; a histogram has no label
+ * "le"; the label names of one sample line (global, constant and the
+ * metric's own) are distinct. A name against these rules is reported where
+ * it comes in (creators, constant, global and curried labels), whichever of
+ * the clashing names came first, through zel_bug_at with the descriptor
+ * ("names", function, line):
+ *   metric_name 30  invalid metric name
+ *   metric_name 31  name of a metric already registered (both are written)
+ *   label_name  40  invalid label name (an invalid global label is not set)
+ *   label_name  41  "le" on a histogram
+ *   label_name  42  a label name twice on one sample line (a repeated global
+ *                   label is not set)
+ * The call carries on and the metric takes and gives values as usual, but
+ * scrapes leave it out, so that the rest of the text stays valid. Label
+ * values and help texts are kept as given and written as valid UTF-8: each
+ * invalid byte sequence comes out as U+FFFD. */
+
 /* Constant labels of one metric; a second call replaces the first set.
  * Reported: NULL names or values, unequal counts, a child for m. */
 ZEL_STATS_API void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,

@@ -13,6 +13,7 @@
 #endif
 
 #include "child_index.h"
+#include "names.h"
 #include "zel_stats_priv.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
@@ -119,6 +120,7 @@ static zel_stats_metric *new_simple(const char *name, const char *help, const ch
 		m = (zel_stats_metric *)stats_zmalloc(offsetof(zel_stats_metric_labeled, buckets));
 		zel_stats_init_metric_v(m, name, help, labels, type, create_flags);
 	}
+	names_check_new(m);
 	return m;
 }
 
@@ -198,6 +200,7 @@ void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
 		m->const_lvs_count = 0;
 	}
 	m->const_lvs_count = dup_lvs(&m->const_labels, &m->const_lvs, labels, lvs);
+	names_check_const(m);
 }
 
 void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
@@ -212,8 +215,9 @@ void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
 		zel_stats_global_lvs = NULL;
 		zel_stats_global_lvs_count = 0;
 	}
+	int32_t n = dup_lvs(&zel_stats_global_labels, &zel_stats_global_lvs, labels, lvs);
 	zel_stats_global_lvs_count =
-		dup_lvs(&zel_stats_global_labels, &zel_stats_global_lvs, labels, lvs);
+		names_filter_globals(&zel_stats_global_labels, &zel_stats_global_lvs, n);
 }
 
 } /* extern "C" */
@@ -585,6 +589,7 @@ extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const cha
 		ZEL_REPORT("metric", "zel_stats_curry_with", 404);
 	if (n == 0)
 		ZEL_REPORT("metric", "zel_stats_curry_with", 405);
+	names_check_curried(labels);
 	/* nothing to make a view of, or nothing to fix */
 	if (!labeled || n == 0)
 		return NULL;
@@ -853,12 +858,14 @@ zel_stats_metric *zel_stats_new_hist_ex(const char *name, const char *help, cons
 		zel_stats_init_metric_v(&l->head, name, help, labels, ZEL_STATS_HISTOGRAM,
 		                        create_flags);
 		init_buckets(&l->buckets, bounds, nbounds);
+		names_check_new(&l->head);
 		return &l->head;
 	}
 	zel_stats_metric_hist *h = (zel_stats_metric_hist *)stats_zmalloc(sizeof(zel_stats_metric_hist));
 	zel_stats_init_metric(&h->head, name, help, ZEL_STATS_HISTOGRAM, create_flags);
 	init_buckets(&h->buckets, bounds, nbounds);
 	h->counts = (uint64_t *)stats_zmalloc(((size_t)h->buckets.count + 1) * sizeof(uint64_t));
+	names_check_new(&h->head);
 	return &h->head;
 }
 

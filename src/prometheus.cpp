@@ -13,6 +13,8 @@
 
 #include <charconv>
 
+#include "names.h"
+#include "text_rules.h"
 #include "zel_stats_priv.h"
 
 /* ------------------------------------------------------------------------
@@ -126,7 +128,8 @@ static inline void put_count(textbuf *tb, uint64_t v)
  * Escaped text
  * ------------------------------------------------------------------------ */
 
-/* Bytes that end a plain run: NUL, and what the text format escapes. */
+/* Bytes that end a plain run: NUL, what the text format escapes, and the
+ * bytes of non-ASCII text, whose UTF-8 is checked. */
 enum { STOP_END = 1, STOP_LABEL = 2, STOP_HELP = 4 };
 static constexpr struct stop_table {
 	uint8_t t[256];
@@ -136,11 +139,31 @@ static constexpr struct stop_table {
 		t[(unsigned char)'\\'] = STOP_LABEL | STOP_HELP;
 		t[(unsigned char)'\n'] = STOP_LABEL | STOP_HELP;
 		t[(unsigned char)'"'] = STOP_LABEL;
+		for (int c = 0x80; c < 0x100; c++)
+			t[c] = STOP_LABEL | STOP_HELP;
 	}
 } stops;
 
+/* U+FFFD, written for each invalid UTF-8 sequence. */
+static const char REPLACEMENT[] = "\xef\xbf\xbd";
+
+/* Writes the UTF-8 sequence at s, or U+FFFD for the invalid sequence
+ * there; returns where the text goes on. Out of line: most text is ASCII. */
+static __attribute__((noinline)) const char *put_non_ascii(textbuf *tb, const char *s)
+{
+	text_rules::utf8_run r = text_rules::utf8_at((const unsigned char *)s);
+
+	if (r.valid)
+		tb_put(tb, s, r.len);
+	else
+		TB_LIT(tb, REPLACEMENT);
+	return s + r.len;
+}
+
 /* Writes s with backslash, line feed and (for label values) double quote
- * escaped; text without them goes out in one copy. */
+ * escaped, and each invalid UTF-8 sequence replaced, so that the output is
+ * valid UTF-8 whatever was stored; ASCII text without them goes out in one
+ * copy. */
 static void put_escaped(textbuf *tb, const char *s, uint8_t mask)
 {
 	if (!s)
@@ -153,6 +176,10 @@ static void put_escaped(textbuf *tb, const char *s, uint8_t mask)
 		char c = s[n];
 		if (c == '\0')
 			return;
+		if (__builtin_expect((unsigned char)c >= 0x80, 0)) {
+			s = put_non_ascii(tb, s + n);
+			continue;
+		}
 		if (c == '\n')
 			TB_LIT(tb, "\\n");
 		else if (c == '\\')
@@ -219,6 +246,8 @@ struct writer {
 	 * and the text. */
 	textbuf bounds;
 	const zel_stats_buckets *bounds_of;
+	/* Whether the global labels are written (they are valid). */
+	bool globals;
 };
 
 /* The global labels and m's constant labels, formatted once per metric. */
@@ -474,6 +503,10 @@ static void serialize_metric(writer *w, zel_stats_metric *m)
 			return;
 		}
 	}
+	/* Reported where the names came in; one invalid line would lose the
+	 * whole scrape, so the metric is left out. */
+	if (!names_writable(m, w->globals))
+		return;
 	fn(w, m);
 }
 
@@ -496,8 +529,9 @@ extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
 	w.out.cap = OUT_BLOCK;
 	w.out.bq = bq;
 	tb_make_room(&w.labels, 256);
+	w.globals = names_globals_ok();
 	label_set global = { zel_stats_global_labels, zel_stats_global_lvs,
-		             zel_stats_global_lvs_count };
+		             w.globals ? zel_stats_global_lvs_count : 0 };
 	put_label_set(&w.labels, &global);
 	w.global_len = w.labels.len;
 

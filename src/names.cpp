@@ -1,0 +1,222 @@
+/*
+ * Metric and label names: reported where they come in (creation, constant,
+ * global and curried labels), and asked again by the writer, which leaves
+ * out a metric whose lines the text format would refuse. One invalid line
+ * makes a scraper drop the whole scrape, so leaving out one metric keeps
+ * every other one.
+ *
+ * Each sample line carries the global labels, the metric's constant labels
+ * and its own labels (a bucket line also "le"); their names must be
+ * distinct whichever of them was set first.
+ */
+#include <string.h>
+
+#include "names.h"
+#include "text_rules.h"
+#include "zel_stats_priv.h"
+
+using text_rules::is_label_name;
+using text_rules::is_metric_name;
+
+namespace {
+
+/* A counted array of label names. */
+struct names {
+	char *const *v;
+	int32_t n;
+};
+
+bool has(names l, const char *name)
+{
+	for (int32_t i = 0; i < l.n; i++)
+		if (strcmp(l.v[i], name) == 0)
+			return true;
+	return false;
+}
+
+/* Whether a name stands twice in l. */
+bool repeats(names l)
+{
+	for (int32_t i = 1; i < l.n; i++)
+		if (has(names{ l.v, i }, l.v[i]))
+			return true;
+	return false;
+}
+
+/* Whether a name of a is also in b. */
+bool overlap(names a, names b)
+{
+	for (int32_t i = 0; i < a.n; i++)
+		if (has(b, a.v[i]))
+			return true;
+	return false;
+}
+
+bool all_valid(names l)
+{
+	for (int32_t i = 0; i < l.n; i++)
+		if (!is_label_name(l.v[i]))
+			return false;
+	return true;
+}
+
+names globals()
+{
+	return { zel_stats_global_labels, zel_stats_global_labels ? zel_stats_global_lvs_count : 0 };
+}
+
+names consts(const zel_stats_metric *m)
+{
+	return { m->const_labels, m->const_labels ? m->const_lvs_count : 0 };
+}
+
+names own(const zel_stats_metric *m)
+{
+	if (!(m->flags & ZEL_STATS_F_LABELED))
+		return { nullptr, 0 };
+	const zel_stats_metric_labeled *l = (const zel_stats_metric_labeled *)(const void *)m;
+	return { l->labels, l->labels ? l->labels_count : 0 };
+}
+
+bool is_hist(const zel_stats_metric *m)
+{
+	return ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM;
+}
+
+/* A histogram's bucket lines carry "le" ahead of all these names. */
+bool takes_le(const zel_stats_metric *m, names l)
+{
+	return is_hist(m) && has(l, "le");
+}
+
+/* Names of l that break the name rule, one report each. */
+void report_invalid(names l)
+{
+	for (int32_t i = 0; i < l.n; i++)
+		if (!is_label_name(l.v[i]))
+			ZEL_REPORT("names", "label_name", 40);
+}
+
+/* Global labels g against m's constant and own labels. */
+void check_against(const zel_stats_metric *m, names g)
+{
+	if (takes_le(m, g))
+		ZEL_REPORT("names", "label_name", 41);
+	if (overlap(consts(m), g) || overlap(own(m), g))
+		ZEL_REPORT("names", "label_name", 42);
+}
+
+bool registered(const zel_stats_metric *m)
+{
+	return m->link.next != &m->link;
+}
+
+bool name_taken(const zel_stats_metric *m)
+{
+	struct zel_list_head *pos;
+	zel_list_for_each(pos, &zel_stats_metrics)
+	{
+		const zel_stats_metric *o = zel_list_entry(pos, zel_stats_metric, link);
+		if (o != m && o->name && strcmp(o->name, m->name) == 0)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+void names_check_new(zel_stats_metric *m)
+{
+	names l = own(m);
+
+	if (!is_metric_name(m->name))
+		ZEL_REPORT("names", "metric_name", 30);
+	if (registered(m) && m->name && name_taken(m))
+		ZEL_REPORT("names", "metric_name", 31);
+	report_invalid(l);
+	if (takes_le(m, l))
+		ZEL_REPORT("names", "label_name", 41);
+	if (repeats(l))
+		ZEL_REPORT("names", "label_name", 42);
+	check_against(m, globals());
+}
+
+void names_check_const(zel_stats_metric *m)
+{
+	names c = consts(m);
+
+	report_invalid(c);
+	if (takes_le(m, c))
+		ZEL_REPORT("names", "label_name", 41);
+	if (repeats(c) || overlap(c, own(m)) || overlap(c, globals()))
+		ZEL_REPORT("names", "label_name", 42);
+}
+
+int32_t names_filter_globals(char ***labels_io, char ***lvs_io, int32_t n)
+{
+	char **labels = *labels_io, **lvs = *lvs_io;
+	int32_t kept = 0;
+
+	for (int32_t i = 0; i < n; i++) {
+		bool valid = is_label_name(labels[i]);
+		bool repeated = valid && has(names{ labels, kept }, labels[i]);
+		if (!valid)
+			ZEL_REPORT("names", "label_name", 40);
+		if (repeated)
+			ZEL_REPORT("names", "label_name", 42);
+		if (!valid || repeated) {
+			__zel_free(labels[i]);
+			__zel_free(lvs[i]);
+			continue;
+		}
+		labels[kept] = labels[i];
+		lvs[kept] = lvs[i];
+		kept++;
+	}
+	if (kept < n) {
+		/* arrays stay sized to their count; NULL when nothing is left */
+		if (kept == 0) {
+			__zel_free(labels);
+			__zel_free(lvs);
+			labels = lvs = nullptr;
+		} else {
+			labels = (char **)stats_realloc(labels, (size_t)kept * sizeof(char *));
+			lvs = (char **)stats_realloc(lvs, (size_t)kept * sizeof(char *));
+		}
+		*labels_io = labels;
+		*lvs_io = lvs;
+	}
+
+	/* Metrics registered before the global labels were set. */
+	names g = { labels, kept };
+	struct zel_list_head *pos;
+	zel_list_for_each(pos, &zel_stats_metrics)
+		check_against(zel_list_entry(pos, zel_stats_metric, link), g);
+	return kept;
+}
+
+void names_check_curried(const char *const *labels)
+{
+	for (int32_t i = 0; labels && labels[i]; i++)
+		if (!is_label_name(labels[i]))
+			ZEL_REPORT("names", "label_name", 40);
+}
+
+bool names_globals_ok(void)
+{
+	names g = globals();
+	return all_valid(g) && !repeats(g);
+}
+
+bool names_writable(const zel_stats_metric *m, bool with_globals)
+{
+	names g = with_globals ? globals() : names{ nullptr, 0 };
+	names c = consts(m);
+	names l = own(m);
+
+	if (!is_metric_name(m->name) || !all_valid(c) || !all_valid(l))
+		return false;
+	if (takes_le(m, g) || takes_le(m, c) || takes_le(m, l))
+		return false;
+	return !repeats(c) && !repeats(l) && !overlap(c, g) && !overlap(l, g) && !overlap(l, c);
+}
