@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "text_rules.h"
 #include "zel_stats.h"
 
 namespace {
@@ -133,6 +134,43 @@ void free_metrics()
 	zel_stats_free_metricv(d.queue_capacity, nullptr);
 }
 
+// A --label flag that would make the exporter's text invalid: the reason,
+// or nullptr when the flag is fine. names holds the names of earlier flags.
+const char *bad_label_flag(const std::string &name, const std::string &value,
+                           const std::vector<std::string> &names)
+{
+	if (!text_rules::is_label_name(name.c_str()))
+		return "is not a label name ([a-zA-Z_][a-zA-Z0-9_]*, not starting with __)";
+	for (const std::string &n : names)
+		if (n == name)
+			return "is given twice";
+	if (!text_rules::is_utf8(value.c_str()))
+		return "has a value that is not valid UTF-8";
+	return nullptr;
+}
+
+// The registered metric that already carries a label of this name (a
+// histogram's bucket lines carry le), or nullptr.
+const char *metric_with_label(const std::string &name)
+{
+	struct zel_list_head *pos;
+	for (pos = zel_stats_metrics.next; pos != &zel_stats_metrics; pos = pos->next) {
+		zel_stats_metric *m = (zel_stats_metric *)(void *)pos;
+		if ((m->flags & ZEL_STATS_TYPE_MASK) == ZEL_STATS_HISTOGRAM && name == "le")
+			return m->name;
+		for (int32_t i = 0; i < m->const_lvs_count; i++)
+			if (name == m->const_labels[i])
+				return m->name;
+		if (!(m->flags & ZEL_STATS_F_LABELED))
+			continue;
+		zel_stats_metric_labeled *l = (zel_stats_metric_labeled *)(void *)m;
+		for (int32_t i = 0; i < l->labels_count; i++)
+			if (name == l->labels[i])
+				return m->name;
+	}
+	return nullptr;
+}
+
 void on_signal(int)
 {
 	zel_runtime_stop();
@@ -151,7 +189,9 @@ void usage(FILE *out, const char *prog)
 	        "                      The address bound is printed on standard output\n"
 	        "                      as \"listening on HOST:PORT\".\n"
 	        "  --label NAME=VALUE  a label added to every sample; repeatable\n"
-	        "                      (default: service=zel-stats-demo).\n"
+	        "                      (default: service=zel-stats-demo). NAME is a\n"
+	        "                      label name, given once, that no metric of the\n"
+	        "                      demo has; VALUE is UTF-8.\n"
 	        "  --help              this text.\n"
 	        "\n"
 	        "SIGINT or SIGTERM stops the exporter cleanly.\n",
@@ -184,7 +224,13 @@ int main(int argc, char **argv)
 				fprintf(stderr, "%s: --label wants NAME=VALUE, got '%s'\n", argv[0], kv);
 				return 2;
 			}
-			names.emplace_back(kv, (size_t)(eq - kv));
+			std::string name(kv, (size_t)(eq - kv));
+			if (const char *why = bad_label_flag(name, eq + 1, names)) {
+				fprintf(stderr, "%s: --label '%s': '%s' %s\n", argv[0], kv, name.c_str(),
+				        why);
+				return 2;
+			}
+			names.push_back(name);
 			values.emplace_back(eq + 1);
 		} else {
 			fprintf(stderr, "%s: unknown argument '%s'\n", argv[0], arg);
@@ -204,9 +250,23 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	create_metrics();
+	zel_stats_enable_builtin();
+	zel_stats_enable_detailed_malloc();
+
 	if (names.empty()) {
 		names.emplace_back("service");
 		values.emplace_back("zel-stats-demo");
+	}
+	// A label every sample carries may not be one a metric has already.
+	for (size_t i = 0; i < names.size(); i++) {
+		if (const char *metric = metric_with_label(names[i])) {
+			fprintf(stderr, "%s: --label '%s=%s': '%s' is already a label of the metric %s\n",
+			        argv[0], names[i].c_str(), values[i].c_str(), names[i].c_str(), metric);
+			free_metrics();
+			zel_runtime_shutdown();
+			return 2;
+		}
 	}
 	{
 		std::vector<const char *> n, v;
@@ -218,9 +278,6 @@ int main(int argc, char **argv)
 		v.push_back(nullptr);
 		zel_stats_add_global_lvs(n.data(), v.data());
 	}
-	create_metrics();
-	zel_stats_enable_builtin();
-	zel_stats_enable_detailed_malloc();
 
 	zel_prometheus *p = zel_prometheus_alloc();
 	rc = zel_prometheus_start(p, &addr);

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # End to end: the demo exporter scraped every second by a real Prometheus
 # server; the values Prometheus stored are checked against what the demo
-# exposes, and promtool parses a scraped body. Loopback only.
+# exposes, and promtool parses a scraped body. Beside it, exporters with one
+# bad metric each among a thousand good ones: each target must be up with
+# every good series stored. Loopback only.
 #
-# Usage: e2e_prometheus.sh PATH/TO/zel-stats-demo
+# Usage: e2e_prometheus.sh PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter
 set -uo pipefail
 
-demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo}
+demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
+exporter_bin=${2:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
 . "$(dirname "$0")/../scripts/lib/exporter.sh"
+# The kinds of bad metric, one exporter each (see e2e_exporter.cpp).
+bad_kinds="name label utf8 le global twice"
 tmp=$(mktemp -d)
 demo_pid=""
+exporter_pids=()
 prom_pid=""
 prom=""
 demo=""
@@ -41,6 +47,7 @@ stop_pid() {
 cleanup() {
 	stop_pid "$prom_pid"
 	stop_pid "$demo_pid"
+	for pid in "${exporter_pids[@]}"; do stop_pid "$pid"; done
 	rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -51,16 +58,23 @@ for tool in prometheus promtool curl awk; do
 		fail "$tool not found (scripts/install-deps.sh installs the test dependencies)"
 done
 [ -x "$demo_bin" ] || fail "demo not found at $demo_bin"
+[ -x "$exporter_bin" ] || fail "exporter not found at $exporter_bin"
 
-# Starts the demo on a free loopback port; sets $started_pid and
-# $started_addr from its "listening on" line.
+# Starts a program that listens on a free loopback port and prints the
+# address; sets $started_pid and $started_addr from its "listening on" line.
+start_listener() {
+	local name=$1
+	shift
+	"$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+	started_pid=$!
+	started_addr=$(zel_await_address "$tmp/$name.out" "$started_pid") ||
+		fail "$name did not report its address: $(cat "$tmp/$name.err")"
+}
+
 start_demo() {
 	local name=$1
 	shift
-	"$demo_bin" --listen 127.0.0.1:0 "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
-	started_pid=$!
-	started_addr=$(zel_await_address "$tmp/$name.out" "$started_pid") ||
-		fail "the demo ($name) did not report its address: $(cat "$tmp/$name.err")"
+	start_listener "$name" "$demo_bin" --listen 127.0.0.1:0 "$@"
 }
 
 # A free port for Prometheus: the one a throw-away demo was given.
@@ -75,6 +89,15 @@ demo_pid=$started_pid
 demo=$started_addr
 log "demo on $demo (pid $demo_pid), Prometheus on 127.0.0.1:$prom_port"
 
+bad_targets=""
+for kind in $bad_kinds; do
+	start_listener "bad-$kind" "$exporter_bin" "$kind"
+	exporter_pids+=("$started_pid")
+	bad_targets+="      - targets: ['$started_addr']
+        labels: { kind: '$kind' }
+"
+done
+
 cat >"$tmp/prometheus.yml" <<EOF
 global:
   scrape_interval: 1s
@@ -84,6 +107,9 @@ scrape_configs:
   - job_name: demo
     static_configs:
       - targets: ['$demo']
+  - job_name: bad
+    static_configs:
+$bad_targets
 EOF
 
 prometheus --config.file="$tmp/prometheus.yml" --storage.tsdb.path="$tmp/data" \
@@ -101,20 +127,21 @@ scrape_demo() { curl -sf --max-time 5 "http://$demo/metrics"; }
 # awk comparisons of decimal text.
 holds() { awk "BEGIN { exit !($1) }"; }
 
-# Wait (bounded) until the target is up.
-health=""
+# Wait (bounded) until every target is up.
+ntargets=$((1 + $(echo $bad_kinds | wc -w)))
+up=0
 for _ in $(seq 60); do
 	targets=$(api targets 2>/dev/null || true)
-	health=$(printf '%s' "$targets" | grep -o '"health":"[a-z]*"' | head -n 1 | cut -d'"' -f4)
-	[ "$health" = "up" ] && break
+	up=$(printf '%s' "$targets" | grep -o '"health":"up"' | wc -l)
+	[ "$up" -eq "$ntargets" ] && break
 	kill -0 "$prom_pid" 2>/dev/null || fail "prometheus exited"
 	sleep 0.5
 done
-if [ "$health" != "up" ]; then
-	last_error=$(printf '%s' "$targets" | grep -o '"lastError":"[^"]*"' | head -n 1)
-	fail "target not up after 30 s (health '${health:-none}', ${last_error:-no lastError})"
+if [ "$up" -ne "$ntargets" ]; then
+	last_error=$(printf '%s' "$targets" | grep -o '"lastError":"[^"]*"' | sort -u | tr '\n' ' ')
+	fail "$up of $ntargets targets up after 30 s (${last_error:-no lastError})"
 fi
-log "target up"
+log "$ntargets targets up"
 
 # A busy period: the demo's workload runs; several scrapes reach storage.
 sleep 6
@@ -160,6 +187,27 @@ expected=$(scrape_demo | awk '
 holds "$stored > 0 && ($stored - $expected) <= 0.2 * $expected && ($expected - $stored) <= 0.2 * $expected" ||
 	fail "median latency: Prometheus $stored, the demo's buckets $expected"
 log "histogram median: Prometheus $stored, demo $expected"
+
+# One bad metric among a thousand good ones: the target stays up and every
+# good series (e2e_good_i = i) is stored.
+for kind in $bad_kinds; do
+	sel="{__name__=~\"e2e_good_[0-9]+\",kind=\"$kind\"}"
+	n=$(value_of "count($sel)")
+	sum=$(value_of "sum($sel)")
+	state=$(value_of "up{job=\"bad\",kind=\"$kind\"}")
+	[ "$state" = "1" ] && [ "$n" = "1000" ] && [ "$sum" = "499500" ] ||
+		fail "bad metric '$kind': up '${state:-none}', ${n:-no} good series stored, sum '${sum:-none}'"
+done
+# What the bad metrics left in storage: only the one with the invalid UTF-8
+# value, under U+FFFD; the global label set after the metric it clashes
+# with is on every good series.
+n=$(value_of 'count({__name__=~"e2e_bad.*"})')
+[ "$n" = "1" ] || fail "expected one bad metric stored (the UTF-8 one), got '${n:-none}'"
+stored=$(value_of 'e2e_bad_total{method="caf\ufffd"}')
+[ "$stored" = "1" ] || fail "the invalid UTF-8 label value did not arrive as U+FFFD ('${stored:-none}')"
+n=$(value_of 'count({__name__=~"e2e_good_[0-9]+",kind="global",method="x"})')
+[ "$n" = "1000" ] || fail "the global label set after the bad metric is on ${n:-no} good series"
+log "one bad metric among 1000 good ones ($bad_kinds): all up, every good series stored"
 
 # The process's own figures, from the built-in sets.
 cpu=$(value_of 'sum(process_cpu_seconds_total)')
