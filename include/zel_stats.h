@@ -139,7 +139,8 @@ ZEL_STATS_API extern int32_t zel_stats_global_lvs_count;
  * Creation and labels. Creators never return NULL. _v creators register the
  * metric; _ex creators register it when bit 0 of create_flags is set.
  * Reported: a NULL name or help (kept as ""), an empty but not NULL labels
- * array (a labelled metric without labels).
+ * array (a labelled metric without labels), names against the rules
+ * below.
  * ------------------------------------------------------------------------ */
 ZEL_STATS_API zel_stats_metric *zel_stats_new_counter_ex(const char *name, const char *help,
                                                          const char *const *labels,
@@ -188,11 +189,14 @@ ZEL_STATS_API double *zel_stats_exponential_buckets(int32_t nbounds, double star
  * invalid byte sequence comes out as U+FFFD. */
 
 /* Constant labels of one metric; a second call replaces the first set.
- * Reported: NULL names or values, unequal counts, a child for m. */
+ * Reported: NULL names or values, unequal counts, a child for m, names
+ * against the rules above. */
 ZEL_STATS_API void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
                                            const char *const *lvs);
 /* Labels of every sample of the process; a second call replaces them.
- * Reported: NULL names or values, unequal counts. */
+ * Reported: NULL names or values, unequal counts, names against the rules
+ * above (invalid or repeated ones are not set), and each registered metric
+ * whose labels they clash with. */
 ZEL_STATS_API void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs);
 
 /* ------------------------------------------------------------------------
@@ -210,7 +214,7 @@ ZEL_STATS_API zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m,
 /* A view fixing the named labels; freed before its base metric. Reported:
  * m not labelled or no values (NULL returned), unequal counts, more values
  * than open labels, a name already fixed or unknown (left out; NULL when
- * nothing is left). */
+ * nothing is left), a name that is not a label name. */
 ZEL_STATS_API zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m,
                                                      const char *const *labels,
                                                      const char *const *lvs);
