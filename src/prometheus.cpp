@@ -164,7 +164,8 @@ static __attribute__((noinline)) const char *put_non_ascii(textbuf *tb, const ch
  * escaped, and each invalid UTF-8 sequence replaced, so that the output is
  * valid UTF-8 whatever was stored; ASCII text without them goes out in one
  * copy. */
-static void put_escaped(textbuf *tb, const char *s, uint8_t mask)
+static inline __attribute__((always_inline)) void put_escaped(textbuf *tb, const char *s,
+                                                            uint8_t mask)
 {
 	if (!s)
 		return;
