@@ -4,7 +4,8 @@
 # the two totals over the difference of the counts leaves its setup out.
 # Independent of the machine's load, unlike the timings.
 #
-# usage: bench/callgrind-pairs.sh BUILD-DIR [REGEX]   (default: every pair)
+# usage: bench/callgrind-pairs.sh BUILD-DIR [REGEX]   (default: every pair;
+#        the runs with a million keys are left out: their setup is slow here)
 set -euo pipefail
 bench=${1:?usage: $0 BUILD-DIR [REGEX]}/bench/bench_cpp
 filter=${2:-.}

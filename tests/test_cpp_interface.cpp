@@ -178,6 +178,9 @@ TEST_F(Cpp, updates_by_values_reach_the_child_that_with_returns)
 	g.add({ "q" }, -1);
 	EXPECT_EQ(g.with("q").value(), 4);
 	EXPECT_THROW(g.set({ "q", "r" }, 1), std::invalid_argument);
+	zel::gauge_view<zel::dynamic> gq = g.curry({ { "a", "q" } }); // no label left open
+	EXPECT_EQ(gq.with().value(), 4);
+	EXPECT_THROW(gq.with("q"), std::invalid_argument);
 	h.observe({ "z" }, 0.5);
 	EXPECT_EQ(h.with("z").count(), 1u);
 	EXPECT_EQ(children_count(c.target()), 1);
