@@ -122,8 +122,7 @@ public:
 				ptrs[i] = v[i].data;
 				continue;
 			}
-			if (v[i].size)
-				std::memcpy(text, v[i].data, v[i].size);
+			copy_short(text, v[i].data, v[i].size);
 			text[v[i].size] = '\0';
 			ptrs[i] = text;
 			text += v[i].size + 1;
@@ -137,6 +136,25 @@ public:
 	const char *const *get() const noexcept { return data_; }
 
 private:
+	/* Label values are short: up to 16 bytes in two overlapping moves of
+	 * a fixed size, inline, instead of a call. */
+	static void copy_short(char *to, const char *from, std::size_t n) noexcept
+	{
+		if (n >= 8 && n <= 16) {
+			std::memcpy(to, from, 8);
+			std::memcpy(to + n - 8, from + n - 8, 8);
+		} else if (n >= 4 && n < 8) {
+			std::memcpy(to, from, 4);
+			std::memcpy(to + n - 4, from + n - 4, 4);
+		} else if (n > 0 && n < 4) {
+			to[0] = from[0];
+			to[n / 2] = from[n / 2];
+			to[n - 1] = from[n - 1];
+		} else if (n > 16) {
+			std::memcpy(to, from, n);
+		}
+	}
+
 	const char *ptrs_[Cap + 1];
 	char text_[inline_text];
 	std::unique_ptr<const char *[]> heap_ptrs_;

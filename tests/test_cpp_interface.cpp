@@ -197,6 +197,15 @@ TEST_F(Cpp, long_string_view_values_reach_the_same_child_as_c_strings)
 	EXPECT_EQ(g.with(long_a.c_str(), long_b), by_view);
 	EXPECT_EQ(g.with(long_a, long_b.c_str()).value(), 5);
 	EXPECT_EQ(children_count(g.target()), 1);
+
+	// Every length of a short copy, cut out of a longer text (no NUL after it).
+	zel::gauge_family<1> h("h", "H.", { "x" }, 0);
+	std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+	for (size_t n = 0; n <= 40; n++) {
+		h.with(std::string_view(text).substr(2, n)).set((double)n);
+		EXPECT_EQ(h.with(text.substr(2, n)).value(), (double)n) << "length " << n;
+	}
+	EXPECT_EQ(children_count(h.target()), 41);
 }
 
 // ---------------------------------------------------------------------------
