@@ -46,7 +46,8 @@ LIST
 pid=$!
 addr=$(zel_await_address "$tmp/out" "$pid") || fail "a good --label did not start the demo: $(cat "$tmp/err")"
 body=$(curl -sf --max-time 5 "http://$addr/metrics") || fail "no answer from $addr"
-grep -q "^demo_requests_total{_zone=\"caf$(printf '\303\251')\"," <<<"$body" ||
+# (the capacity gauge has its children from the start; requests come later)
+grep -q "^demo_queue_capacity{_zone=\"caf$(printf '\303\251')\",queue=" <<<"$body" ||
 	fail "the global label is not on the demo's samples"
 rc=0
 zel_stop_wait "$pid" TERM || rc=$?
