@@ -26,7 +26,13 @@ fail() {
 pid=$!
 addr=$(zel_await_address "$tmp/out" "$pid") || fail "the demo did not start: $(cat "$tmp/err")"
 # Two scrapes: the second one shows the sites of the first one's answer.
-curl -sf --max-time 5 "http://$addr/metrics" >/dev/null || fail "no answer from $addr"
+# The request counter has its first line after the first simulated
+# request (20 ms after the start): wait for it, bounded.
+for _ in $(seq 50); do
+	curl -sf --max-time 5 "http://$addr/metrics" >"$tmp/body" || fail "no answer from $addr"
+	grep -q '^demo_requests_total{' "$tmp/body" && break
+	sleep 0.1
+done
 curl -sf --max-time 5 "http://$addr/metrics" >"$tmp/body" || fail "no answer from $addr"
 zel_stop_wait "$pid" TERM
 pid=""
