@@ -2,8 +2,9 @@
 // have, fed by a simulated workload on the runtime's timers, and the
 // process's own figures from the built-in sets.
 //
-//   zel-stats-demo [--listen HOST:PORT] [--label NAME=VALUE]... [--help]
+//   zel-stats-demo [--listen HOST:PORT] [--label NAME=VALUE]... [--busy-us N] [--help]
 //   curl -s http://127.0.0.1:9464/metrics
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,8 +20,10 @@ namespace {
 
 // The workload runs every 20 ms: a few requests and a short CPU-bound part.
 constexpr uint64_t TICK_MS = 20;
-// 1 ms of computation per tick keeps the process's CPU figures moving.
-constexpr uint64_t BUSY_US = 1000;
+// 1 ms of computation per tick keeps the process's CPU figures moving; a
+// fleet of many demos on one machine asks for less.
+constexpr uint64_t DEFAULT_BUSY_US = 1000;
+constexpr uint64_t MAX_BUSY_US = TICK_MS * 1000;
 
 const char *const METHODS[] = { "GET", "POST", "PUT" };
 constexpr int NMETHODS = 3;
@@ -36,6 +39,7 @@ struct demo {
 	zel_stats_metric *queue_capacity;     // demo_queue_capacity{queue}
 	zel_stats_collector *queue_collector;
 	double queued[NQUEUES];               // the simulated queues
+	uint64_t busy_us;                     // computation per tick
 	uint64_t rng;
 	uint64_t sink;
 	struct zel_timer tick;
@@ -57,7 +61,9 @@ double uniform()
 
 void burn_cpu()
 {
-	uint64_t until = get_abs_time_us() + BUSY_US;
+	if (!d.busy_us)
+		return;
+	uint64_t until = get_abs_time_us() + d.busy_us;
 	while (get_abs_time_us() < until)
 		for (int i = 0; i < 1000; i++)
 			d.sink = d.sink * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -179,7 +185,7 @@ void on_signal(int)
 void usage(FILE *out, const char *prog)
 {
 	fprintf(out,
-	        "Usage: %s [--listen HOST:PORT] [--label NAME=VALUE]... [--help]\n"
+	        "Usage: %s [--listen HOST:PORT] [--label NAME=VALUE]... [--busy-us N] [--help]\n"
 	        "\n"
 	        "Serves the metrics of a simulated service and of this process in the\n"
 	        "Prometheus text format at http://HOST:PORT/metrics.\n"
@@ -192,10 +198,24 @@ void usage(FILE *out, const char *prog)
 	        "                      (default: service=zel-stats-demo). NAME is a\n"
 	        "                      label name, given once, that no metric of the\n"
 	        "                      demo has; VALUE is UTF-8.\n"
+	        "  --busy-us N         microseconds of computation in each 20 ms tick of\n"
+	        "                      the simulated work, 0 to %llu (default %llu).\n"
 	        "  --help              this text.\n"
 	        "\n"
 	        "SIGINT or SIGTERM stops the exporter cleanly.\n",
-	        prog);
+	        prog, (unsigned long long)MAX_BUSY_US, (unsigned long long)DEFAULT_BUSY_US);
+}
+
+// A whole number of microseconds within 0..MAX_BUSY_US.
+bool parse_busy_us(const char *text, uint64_t *out)
+{
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long v = strtoull(text, &end, 10);
+	if (errno || end == text || *end || *text == '-' || v > MAX_BUSY_US)
+		return false;
+	*out = v;
+	return true;
 }
 
 } // namespace
@@ -204,6 +224,7 @@ int main(int argc, char **argv)
 {
 	const char *listen = "127.0.0.1:9464";
 	std::vector<std::string> names, values;
+	d.busy_us = DEFAULT_BUSY_US;
 
 	for (int i = 1; i < argc; i++) {
 		const char *arg = argv[i];
@@ -211,7 +232,9 @@ int main(int argc, char **argv)
 			usage(stdout, argv[0]);
 			return 0;
 		}
-		if ((!strcmp(arg, "--listen") || !strcmp(arg, "--label")) && i + 1 >= argc) {
+		bool takes_value = !strcmp(arg, "--listen") || !strcmp(arg, "--label") ||
+		                   !strcmp(arg, "--busy-us");
+		if (takes_value && i + 1 >= argc) {
 			fprintf(stderr, "%s: %s needs a value\n", argv[0], arg);
 			return 2;
 		}
@@ -232,6 +255,12 @@ int main(int argc, char **argv)
 			}
 			names.push_back(name);
 			values.emplace_back(eq + 1);
+		} else if (!strcmp(arg, "--busy-us")) {
+			if (!parse_busy_us(argv[++i], &d.busy_us)) {
+				fprintf(stderr, "%s: --busy-us wants 0 to %llu, got '%s'\n", argv[0],
+				        (unsigned long long)MAX_BUSY_US, argv[i]);
+				return 2;
+			}
 		} else {
 			fprintf(stderr, "%s: unknown argument '%s'\n", argv[0], arg);
 			usage(stderr, argv[0]);

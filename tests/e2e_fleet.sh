@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# End to end: scripts/fleet.sh with N demos (50 by default), one Prometheus
+# scraping them through file_sd and a second one federating from it, checked
+# through both servers' query APIs; then the ways the fleet stops: Ctrl-C
+# to the whole process group, SIGTERM to the script, and one of its
+# processes dying. Every process the fleet started must be gone afterwards.
+# Loopback only; every wait is bounded, and a watchdog ends the test (and
+# so the fleet) well before CTest's time-out.
+#
+# Usage: e2e_fleet.sh PATH/TO/zel-stats-demo [N]
+set -uo pipefail
+
+demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo [N]}
+n=${2:-50}
+src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/scripts/lib/prometheus.sh"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zel-e2e-fleet.XXXXXX")
+fleet_pid=""
+watchdog=""
+
+# Series of the demo's own metrics per process: demo_requests_total for
+# 3 methods x 3 codes, the latency histogram's 12 bounds + Inf + sum + count,
+# and the two queue gauges for 2 queues each.
+demo_series=$((9 + 15 + 2 + 2))
+
+log() { echo "e2e-fleet: $*"; }
+fail() {
+	echo "e2e-fleet: FAIL: $*" >&2
+	if [ -s "$tmp/fleet.log" ]; then
+		echo "--- fleet.sh output (tail)" >&2
+		tail -n 20 "$tmp/fleet.log" >&2
+	fi
+	local f
+	for f in "$tmp"/run/*/prometheus.log; do
+		[ -s "$f" ] && { echo "--- $f (tail)" >&2; tail -n 10 "$f" >&2; }
+	done
+	exit 1
+}
+
+# Ends the fleet's whole process group, should the script not have done so.
+kill_fleet() {
+	[ -n "$fleet_pid" ] || return 0
+	kill -TERM -- "-$fleet_pid" 2>/dev/null
+	for _ in $(seq 50); do
+		kill -0 -- "-$fleet_pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	kill -KILL -- "-$fleet_pid" 2>/dev/null
+	wait "$fleet_pid" 2>/dev/null
+	fleet_pid=""
+}
+cleanup() {
+	kill_fleet
+	[ -z "$watchdog" ] || kill "$watchdog" 2>/dev/null
+	rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'fail "interrupted (or out of time)"' INT TERM
+( sleep 240; kill -TERM $$ ) >/dev/null 2>&1 &
+watchdog=$!
+
+for tool in prometheus curl awk perl; do
+	command -v "$tool" >/dev/null ||
+		fail "$tool not found (scripts/install-deps.sh installs the test dependencies)"
+done
+[ -x "$demo_bin" ] || fail "demo not found at $demo_bin"
+
+# Runs "$@" every 0.5 s until it succeeds, for at most SECONDS; fails with
+# WHAT otherwise (and what the command last saw, in $seen), or when the
+# fleet ends meanwhile.
+seen=""
+await() { # seconds what command...
+	local until=$((SECONDS + $1)) what=$2
+	shift 2
+	seen=""
+	until "$@"; do
+		[ $SECONDS -lt $until ] || fail "$what (not within ${until}s of the test; last seen: ${seen:-nothing})"
+		kill -0 "$fleet_pid" 2>/dev/null || fail "$what: fleet.sh ended"
+		sleep 0.5
+	done
+}
+
+# Starts fleet.sh with N demos in a process group of its own, SIGINT at its
+# default as in a terminal's foreground job (a background job of a script
+# starts with it ignored), and waits until it is up; sets $fleet_pid and
+# loads its fleet.env ($scraper, $federation, $pids).
+start_fleet() { # n [fleet flags]
+	local count=$1
+	shift
+	rm -rf "$tmp/run"
+	perl -e 'use POSIX; POSIX::setsid() or POSIX::setpgid(0, 0) or die "setpgid: $!";
+		$SIG{INT} = "DEFAULT"; exec @ARGV or die "exec: $!"' -- \
+		bash "$src/scripts/fleet.sh" "$count" --demo "$demo_bin" --dir "$tmp/run" "$@" \
+		>"$tmp/fleet.log" 2>&1 &
+	fleet_pid=$!
+	await 120 "fleet.sh with $count demos did not come up" test -s "$tmp/run/fleet.env"
+	. "$tmp/run/fleet.env"
+}
+
+# Waits (bounded) for fleet.sh to end after a stop; fails unless it ends
+# with STATUS and every process it started is gone.
+expect_stopped() { # status how
+	local want=$1 how=$2 rc pid
+	for _ in $(seq 300); do
+		kill -0 "$fleet_pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	kill -0 "$fleet_pid" 2>/dev/null && fail "fleet.sh still runs 30 s after $how"
+	wait "$fleet_pid"
+	rc=$?
+	for pid in $pids; do
+		kill -0 "$pid" 2>/dev/null && fail "process $pid still runs after $how"
+	done
+	kill -0 -- "-$fleet_pid" 2>/dev/null && fail "a process of the fleet's group still runs after $how"
+	fleet_pid=""
+	[ "$rc" -eq "$want" ] || fail "fleet.sh ended with status $rc after $how, not $want"
+	log "$how: fleet.sh ended with status $rc, every process gone"
+}
+
+# Whether the instant QUERY on server ADDR gives VALUE.
+gives() { # addr query value
+	seen=$(zel_prom_value "$1" "$2")
+	[ "$seen" = "$3" ]
+}
+# Whether QUERY, evaluated on both servers at one moment shortly before
+# now, gives numbers above 0 that agree within 10 %; sets $on_scraper and
+# $on_federation. The federated samples keep the scraper's timestamps, so
+# both evaluate the same data once the federation has caught up.
+agree_on_both() { # query
+	local at=$(($(date +%s) - 2))
+	on_scraper=$(zel_prom_value "$scraper" "$1" --data-urlencode "time=$at")
+	on_federation=$(zel_prom_value "$federation" "$1" --data-urlencode "time=$at")
+	seen="scraper $on_scraper, federation $on_federation"
+	[ -n "$on_scraper" ] && [ -n "$on_federation" ] &&
+		zel_holds "$on_scraper > 0 && $on_federation > 0.9 * $on_scraper && $on_scraper > 0.9 * $on_federation"
+}
+
+# Bad command lines are refused before anything starts.
+for args in "0" "x" "1001" "2 --bogus" "2 --interval 0"; do
+	# shellcheck disable=SC2086
+	bash "$src/scripts/fleet.sh" $args >/dev/null 2>&1
+	rc=$?
+	[ $rc -eq 2 ] || fail "fleet.sh $args: status $rc, not 2"
+done
+for busy in -1 20001 1e3 x ""; do
+	"$demo_bin" --listen 127.0.0.1:0 --busy-us "$busy" >/dev/null 2>&1 &
+	pid=$!
+	await_status=""
+	for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+	kill -KILL "$pid" 2>/dev/null && fail "the demo runs with --busy-us '$busy'"
+	wait "$pid"
+	rc=$?
+	[ $rc -eq 2 ] || fail "the demo with --busy-us '$busy': status $rc, not 2"
+done
+log "bad command lines refused"
+
+start_fleet "$n" --interval 1 -- --busy-us 0
+log "$n demos; scraper $scraper, federation $federation"
+
+await 60 "not all $n targets up" gives "$scraper" 'count(up{job="fleet"} == 1)' "$n"
+log "all $n targets up"
+
+# Each process: its own instance_name and the demo's series in full.
+q="count(count by (instance_name) ({job=\"fleet\",__name__=~\"demo_.*\"}) == $demo_series)"
+await 60 "not every target has its $demo_series demo series" gives "$scraper" "$q" "$n"
+# Each process: the same number of series in every scrape, the number a
+# direct scrape of one of them finds.
+first=$(printf '%s' "$(sed -n 's/.*"targets": \["\([^"]*\)".*/\1/p' "$tmp/run/targets.json")")
+same_size() {
+	local direct lo hi
+	direct=$(curl -sf --max-time 5 "http://$first/metrics" | grep -cv '^#')
+	lo=$(zel_prom_value "$scraper" 'min(scrape_samples_scraped{job="fleet"})')
+	hi=$(zel_prom_value "$scraper" 'max(scrape_samples_scraped{job="fleet"})')
+	seen="direct $direct, Prometheus $lo to $hi"
+	[ "$lo" = "$direct" ] && [ "$hi" = "$direct" ]
+}
+await 30 "the targets' scrapes differ in size from a direct scrape" same_size
+log "per target: $demo_series demo series, $(zel_prom_value "$scraper" 'max(scrape_samples_scraped)') samples a scrape"
+
+# The fleet's request rate, from the scraper and from the federated copy;
+# at most 5 requests a 20 ms tick in each demo.
+rate='sum(rate(demo_requests_total[30s]))'
+await 60 "the servers disagree on $rate" agree_on_both "$rate"
+zel_holds "$on_scraper <= $n * 250" || fail "$rate is $on_scraper, above $n x 250"
+log "$rate: scraper $on_scraper, federation $on_federation"
+
+# The federating server holds every target's series.
+await 30 "the federation lacks some targets" gives "$federation" \
+	'count(count by (instance_name) (demo_requests_total))' "$n"
+await 30 "the federation lacks some series" gives "$federation" \
+	'count({__name__=~"demo_.*"})' "$((n * demo_series))"
+log "federation: $((n * demo_series)) series of $n targets"
+
+last=$(zel_prom_value "$scraper" 'max(scrape_duration_seconds{job="fleet"})')
+worst=$(zel_prom_value "$scraper" 'max(max_over_time(scrape_duration_seconds{job="fleet"}[5m]))')
+fed=$(zel_prom_value "$federation" 'max_over_time(scrape_duration_seconds{job="federate"}[5m])')
+log "scrape durations: last scrape max over targets ${last}s, worst so far ${worst}s; federation scrape worst ${fed}s"
+
+# Ctrl-C in a terminal: SIGINT to the whole foreground process group.
+kill -INT -- "-$fleet_pid"
+expect_stopped 0 "SIGINT to the process group"
+
+# SIGTERM to the script alone: it stops what it started.
+start_fleet 2 --interval 1
+kill -TERM "$fleet_pid"
+expect_stopped 0 "SIGTERM to fleet.sh"
+
+# A process of the fleet dies: the script stops the rest and fails.
+start_fleet 2 --interval 1
+kill -KILL "${pids%% *}"
+expect_stopped 1 "a demo killed"
+log "PASS"
