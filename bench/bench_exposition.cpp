@@ -66,6 +66,42 @@ struct HistRegistry {
 	~HistRegistry() { zel_stats_free_metricv(m, nullptr); }
 };
 
+// N series as a large process holds them: families of 1000 labelled
+// counters each, created in a shuffled order.
+struct SeriesRegistry {
+	static constexpr int PER_FAMILY = 1000;
+	std::vector<zel_stats_metric *> families;
+	explicit SeriesRegistry(int n)
+	{
+		const char *const labels[] = { "path", "code", nullptr };
+		const char *codes[] = { "200", "404", "500", "503" };
+		for (int f = 0; f < n / PER_FAMILY; f++) {
+			std::string name = "app_requests_" + std::to_string(f) + "_total";
+			families.push_back(zel_stats_new_counter_v(name.c_str(), "Requests served.", labels));
+		}
+		uint64_t x = 88172645463325252ULL;
+		std::vector<int> order(PER_FAMILY);
+		for (int i = 0; i < PER_FAMILY; i++)
+			order[i] = i;
+		for (zel_stats_metric *m : families) {
+			for (int i = PER_FAMILY - 1; i > 0; i--) {
+				x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+				std::swap(order[i], order[x % (uint64_t)(i + 1)]);
+			}
+			for (int i : order) {
+				std::string path = "/api/v1/items/" + std::to_string(i / 4);
+				const char *lvs[] = { path.c_str(), codes[i % 4], nullptr };
+				zel_stats_addv(m, lvs, 1 + (i * 7919) % 100000);
+			}
+		}
+	}
+	~SeriesRegistry()
+	{
+		for (zel_stats_metric *m : families)
+			zel_stats_free_metricv(m, nullptr);
+	}
+};
+
 void render_once()
 {
 	bufqueue bq;
@@ -140,6 +176,21 @@ void BM_serialize_histograms_cold(benchmark::State &state)
 	per_line(state, HIST_CHILDREN * HIST_LINES);
 }
 BENCHMARK(BM_serialize_histograms_cold)->Unit(benchmark::kMicrosecond);
+
+// Render time as the number of series grows to where large processes go:
+// the time the event loop spends on one scrape before it sends anything.
+void BM_serialize_series(benchmark::State &state)
+{
+	SeriesRegistry reg((int)state.range(0));
+	for (auto _ : state)
+		render_once();
+	per_line(state, (int)state.range(0));
+}
+BENCHMARK(BM_serialize_series)
+	->Arg(10000)
+	->Arg(100000)
+	->Arg(1000000)
+	->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // The floor: the same text from pre-extracted strings, no escaping scan, no
@@ -319,15 +370,15 @@ size_t scrape_once(const zel_netaddr &addr, double *seconds)
 	return got;
 }
 
-template <class Registry>
-void scrape_bench(benchmark::State &state, int lines)
+template <class Registry, class... Args>
+void scrape_bench(benchmark::State &state, int lines, Args... args)
 {
 	// The runtime stays up for the whole program: the framework calls this
 	// function several times.
 	static int runtime = zel_runtime_init();
 	(void)runtime;
 	{
-		Registry reg;
+		Registry reg(args...);
 		zel_prometheus *p = zel_prometheus_alloc();
 		zel_netaddr addr = {};
 		zel_parse_netaddr("127.0.0.1:0", &addr);
@@ -360,6 +411,17 @@ void BM_scrape_histograms(benchmark::State &state)
 	scrape_bench<HistRegistry>(state, HIST_CHILDREN * HIST_LINES);
 }
 BENCHMARK(BM_scrape_histograms)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_scrape_series(benchmark::State &state)
+{
+	scrape_bench<SeriesRegistry>(state, (int)state.range(0), (int)state.range(0));
+}
+BENCHMARK(BM_scrape_series)
+	->Arg(10000)
+	->Arg(100000)
+	->Arg(1000000)
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond);
 
 } // namespace
 

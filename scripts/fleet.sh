@@ -5,7 +5,7 @@
 # second Prometheus that federates the demo's series from the first.
 # Ctrl-C (or SIGTERM) stops everything it started.
 #
-# usage: scripts/fleet.sh N [--demo PATH] [--dir DIR] [--interval SECONDS] [-- DEMO_FLAG...]
+# usage: scripts/fleet.sh N|--help [--demo PATH] [--dir DIR] [--interval SECONDS] [-- DEMO_FLAG...]
 #   --demo PATH     the demo binary (default: built in build-fleet)
 #   --dir DIR       the folder for the target file, the configurations, the
 #                   servers' data and every log; kept (default: a temporary
@@ -21,9 +21,17 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/scripts/lib/exporter.sh"
 . "$src/scripts/lib/prometheus.sh"
 
-usage() { sed -n 's/^# \{0,1\}//; 8,16p' "$0" >&2; exit 2; }
+# The comment above, from its usage line on: on stdout for --help, else on
+# stderr with status 2.
+usage() {
+  local rc=${1:-2}
+  if [ "$rc" -eq 0 ]; then help_text; else help_text >&2; fi
+  exit "$rc"
+}
+help_text() { sed -n '/^# usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; }
 say() { echo "fleet: $*"; }
 
+case ${1:-} in -h | --help) usage 0 ;; esac
 n=${1:-}
 [[ $n =~ ^[1-9][0-9]*$ ]] && [ "$n" -le 1000 ] || { echo "fleet: N must be 1 to 1000" >&2; usage; }
 shift

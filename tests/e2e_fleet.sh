@@ -136,6 +136,7 @@ agree_on_both() { # query
 }
 
 # Bad command lines are refused before anything starts.
+bash "$src/scripts/fleet.sh" --help | grep -q '^usage: ' || fail "fleet.sh --help shows no usage"
 for args in "0" "x" "1001" "2 --bogus" "2 --interval 0"; do
 	# shellcheck disable=SC2086
 	bash "$src/scripts/fleet.sh" $args >/dev/null 2>&1
@@ -145,7 +146,6 @@ done
 for busy in -1 20001 1e3 x ""; do
 	"$demo_bin" --listen 127.0.0.1:0 --busy-us "$busy" >/dev/null 2>&1 &
 	pid=$!
-	await_status=""
 	for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 	kill -KILL "$pid" 2>/dev/null && fail "the demo runs with --busy-us '$busy'"
 	wait "$pid"
@@ -165,7 +165,7 @@ q="count(count by (instance_name) ({job=\"fleet\",__name__=~\"demo_.*\"}) == $de
 await 60 "not every target has its $demo_series demo series" gives "$scraper" "$q" "$n"
 # Each process: the same number of series in every scrape, the number a
 # direct scrape of one of them finds.
-first=$(printf '%s' "$(sed -n 's/.*"targets": \["\([^"]*\)".*/\1/p' "$tmp/run/targets.json")")
+first=$(sed -n 's/.*"targets": \["\([^"]*\)".*/\1/p' "$tmp/run/targets.json")
 same_size() {
 	local direct lo hi
 	direct=$(curl -sf --max-time 5 "http://$first/metrics" | grep -cv '^#')

@@ -11,6 +11,7 @@ set -uo pipefail
 demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
 exporter_bin=${2:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
 . "$(dirname "$0")/../scripts/lib/exporter.sh"
+. "$(dirname "$0")/../scripts/lib/prometheus.sh"
 # The kinds of bad metric, one exporter each (see e2e_exporter.cpp).
 bad_kinds="name label utf8 le global twice"
 tmp=$(mktemp -d)
@@ -77,17 +78,9 @@ start_demo() {
 	start_listener "$name" "$demo_bin" --listen 127.0.0.1:0 "$@"
 }
 
-# A free port for Prometheus: the one a throw-away demo was given.
-start_demo probe
-probe_pid=$started_pid
-prom_port=${started_addr##*:}
-stop_pid "$probe_pid"
-[ -n "$prom_port" ] || fail "no free port found"
-
 start_demo demo --label e2e_group=e2e
 demo_pid=$started_pid
 demo=$started_addr
-log "demo on $demo (pid $demo_pid), Prometheus on 127.0.0.1:$prom_port"
 
 bad_targets=""
 for kind in $bad_kinds; do
@@ -112,26 +105,19 @@ scrape_configs:
 $bad_targets
 EOF
 
-prometheus --config.file="$tmp/prometheus.yml" --storage.tsdb.path="$tmp/data" \
-	--web.listen-address="127.0.0.1:$prom_port" >"$tmp/prometheus.log" 2>&1 &
+zel_prometheus_run "$tmp/prometheus.yml" "$tmp" &
 prom_pid=$!
-prom="127.0.0.1:$prom_port"
+prom=$(zel_await_prometheus "$tmp" "$prom_pid") || fail "prometheus did not start"
+log "demo on $demo (pid $demo_pid), Prometheus on $prom"
 
-api() { curl -sfG --max-time 5 "http://$prom/api/v1/$1" "${@:2}"; }
-# The value of the first sample of an instant query, empty when there is none.
-value_of() {
-	api query --data-urlencode "query=$1" |
-		grep -o '"value":\[[^]]*\]' | head -n 1 | sed -E 's/.*,"([^"]*)"\]$/\1/'
-}
+value_of() { zel_prom_value "$prom" "$1"; }
 scrape_demo() { curl -sf --max-time 5 "http://$demo/metrics"; }
-# awk comparisons of decimal text.
-holds() { awk "BEGIN { exit !($1) }"; }
 
 # Wait (bounded) until every target is up.
 ntargets=$((1 + $(echo $bad_kinds | wc -w)))
 up=0
 for _ in $(seq 60); do
-	targets=$(api targets 2>/dev/null || true)
+	targets=$(zel_prom_api "$prom" targets 2>/dev/null || true)
 	up=$(printf '%s' "$targets" | grep -o '"health":"up"' | wc -l)
 	[ "$up" -eq "$ntargets" ] && break
 	kill -0 "$prom_pid" 2>/dev/null || fail "prometheus exited"
@@ -152,7 +138,7 @@ sleep 2.5 # a scrape starts after the first read
 stored=$(value_of 'sum(demo_requests_total)')
 after=$(scrape_demo | awk '/^demo_requests_total\{/ { s += $NF } END { print s + 0 }')
 [ -n "$stored" ] || fail "no demo_requests_total in Prometheus"
-holds "$stored > 0 && $before <= $stored && $stored <= $after" ||
+zel_holds "$stored > 0 && $before <= $stored && $stored <= $after" ||
 	fail "sum(demo_requests_total) = $stored, not within the demo's [$before, $after]"
 log "counter: $before <= $stored <= $after"
 
@@ -162,7 +148,7 @@ for queue in ingest egress; do
 	exposed=$(scrape_demo | grep "^demo_queue_capacity{" | grep "queue=\"$queue\"" |
 		awk '{ print $NF }')
 	[ -n "$stored" ] && [ -n "$exposed" ] || fail "demo_queue_capacity{queue=\"$queue\"} missing"
-	holds "$stored == $exposed" || fail "queue $queue: Prometheus has $stored, the demo $exposed"
+	zel_holds "$stored == $exposed" || fail "queue $queue: Prometheus has $stored, the demo $exposed"
 done
 depth=$(value_of 'count(demo_queue_depth{e2e_group="e2e"})')
 [ "$depth" = "2" ] || fail "expected 2 demo_queue_depth series, got '${depth:-none}'"
@@ -184,7 +170,7 @@ expected=$(scrape_demo | awk '
 		print lower + (bound[i] - lower) * (rank - prev) / (cum[i] - prev)
 	}')
 [ -n "$stored" ] && [ "$stored" != "NaN" ] || fail "no histogram quantile in Prometheus ('$stored')"
-holds "$stored > 0 && ($stored - $expected) <= 0.2 * $expected && ($expected - $stored) <= 0.2 * $expected" ||
+zel_holds "$stored > 0 && ($stored - $expected) <= 0.2 * $expected && ($expected - $stored) <= 0.2 * $expected" ||
 	fail "median latency: Prometheus $stored, the demo's buckets $expected"
 log "histogram median: Prometheus $stored, demo $expected"
 
@@ -211,10 +197,10 @@ log "one bad metric among 1000 good ones ($bad_kinds): all up, every good series
 
 # The process's own figures, from the built-in sets.
 cpu=$(value_of 'sum(process_cpu_seconds_total)')
-holds "${cpu:-0} > 0" || fail "process_cpu_seconds_total is '${cpu:-missing}'"
+zel_holds "${cpu:-0} > 0" || fail "process_cpu_seconds_total is '${cpu:-missing}'"
 rss=$(value_of 'process_resident_memory_bytes')
 rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$demo_pid/status")
-holds "${rss:-0} > 0 && ${rss:-0} < 4 * $rss_kb * 1024 && 4 * ${rss:-0} > $rss_kb * 1024" ||
+zel_holds "${rss:-0} > 0 && ${rss:-0} < 4 * $rss_kb * 1024 && 4 * ${rss:-0} > $rss_kb * 1024" ||
 	fail "process_resident_memory_bytes '${rss:-missing}' against VmRSS $rss_kb kB"
 delay=$(value_of 'sum(process_cpu_delay_seconds_total)')
 # Taskstats answers only a process with CAP_NET_ADMIN; refused, the demo
@@ -222,10 +208,10 @@ delay=$(value_of 'sum(process_cpu_delay_seconds_total)')
 if grep -q 'netlink error while getting taskstats: 1$' "$tmp/demo.err"; then
 	log "taskstats refused (no CAP_NET_ADMIN): the cpu delay is not checked"
 else
-	holds "${delay:-0} > 0" || fail "process_cpu_delay_seconds_total is '${delay:-missing}' after a busy period"
+	zel_holds "${delay:-0} > 0" || fail "process_cpu_delay_seconds_total is '${delay:-missing}' after a busy period"
 fi
 jobs=$(value_of 'zel_process_job_latency_seconds_count')
-holds "${jobs:-0} > 0" || fail "zel_process_job_latency_seconds_count is '${jobs:-missing}'"
+zel_holds "${jobs:-0} > 0" || fail "zel_process_job_latency_seconds_count is '${jobs:-missing}'"
 log "built-in: cpu ${cpu}s, rss ${rss}, cpu delay ${delay}s, job probes ${jobs}"
 
 # promtool parses a scraped body; lint remarks are shown, parse errors fail.
