@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo refuses --label flags that would make its text invalid: each gets
-# one line on standard error that names the flag, and exit status 2, before
-# anything listens. A good flag still starts the exporter.
+# The demo refuses --label flags that would make its text invalid, and
+# --busy-us values out of range: each gets one line on standard error that
+# names the flag, and exit status 2, before anything listens. A good flag
+# still starts the exporter.
 #
 # Usage: demo_flags.sh PATH/TO/zel-stats-demo
 set -uo pipefail
@@ -39,6 +40,11 @@ done <<LIST
 --label le=x|'le' is already a label of the metric demo_request_duration_seconds
 --label ok=1 --label type=x|'type' is already a label of the metric process_page_faults_total
 --label v=caf$(printf '\303')|'v' has a value that is not valid UTF-8
+--busy-us -1|--busy-us wants 0 to 20000, got '-1'
+--busy-us 20001|--busy-us wants 0 to 20000, got '20001'
+--busy-us 1e3|--busy-us wants 0 to 20000, got '1e3'
+--busy-us x|--busy-us wants 0 to 20000, got 'x'
+--busy-us|--busy-us needs a value
 LIST
 
 # Valid UTF-8 and a name of the rules start the exporter.

@@ -143,15 +143,6 @@ for args in "0" "x" "1001" "2 --bogus" "2 --interval 0"; do
 	rc=$?
 	[ $rc -eq 2 ] || fail "fleet.sh $args: status $rc, not 2"
 done
-for busy in -1 20001 1e3 x ""; do
-	"$demo_bin" --listen 127.0.0.1:0 --busy-us "$busy" >/dev/null 2>&1 &
-	pid=$!
-	for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-	kill -KILL "$pid" 2>/dev/null && fail "the demo runs with --busy-us '$busy'"
-	wait "$pid"
-	rc=$?
-	[ $rc -eq 2 ] || fail "the demo with --busy-us '$busy': status $rc, not 2"
-done
 log "bad command lines refused"
 
 start_fleet "$n" --interval 1 -- --busy-us 0
