@@ -6,7 +6,8 @@
 # Ctrl-C (or SIGTERM) stops everything it started.
 #
 # usage: scripts/fleet.sh N|--help [--demo PATH] [--dir DIR] [--interval SECONDS] [-- DEMO_FLAG...]
-#   --demo PATH     the demo binary (default: built in build-fleet)
+#   --demo PATH     the demo binary (default: built in build-demo, as
+#                   scripts/demo.sh builds it)
 #   --dir DIR       the folder for the target file, the configurations, the
 #                   servers' data and every log; kept (default: a temporary
 #                   folder, removed at the end)
@@ -50,11 +51,7 @@ command -v prometheus >/dev/null ||
   { echo "fleet: prometheus not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
 if [ -z "$demo" ]; then
-  "$src/scripts/install-deps.sh" --build-only
-  cmake -S "$src" -B "$src/build-fleet" -DCMAKE_BUILD_TYPE=Release \
-    -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$src/build-fleet" -j "$(nproc)" --target zel-stats-demo
-  demo=$src/build-fleet/examples/zel-stats-demo
+  demo=$(zel_build_demo "$src") || { echo "fleet: the demo did not build" >&2; exit 1; }
 fi
 [ -x "$demo" ] || { echo "fleet: no demo at $demo" >&2; exit 1; }
 

@@ -7,11 +7,19 @@
 # Loopback only; every wait is bounded, and a watchdog ends the test (and
 # so the fleet) well before CTest's time-out.
 #
-# Usage: e2e_fleet.sh PATH/TO/zel-stats-demo [N]
+# Usage: e2e_fleet.sh PATH/TO/zel-stats-demo|--build [N]
+#   --build: fleet.sh as the README gives it, building the demo itself (for
+#            a clean clone; the first start then waits for the build)
 set -uo pipefail
 
-demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo [N]}
+demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo|--build [N]}
 n=${2:-50}
+demo_flag=(--demo "$demo_bin")
+build_time=0
+if [ "$demo_bin" = --build ]; then
+	demo_flag=()
+	build_time=900
+fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/scripts/lib/prometheus.sh"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zel-e2e-fleet.XXXXXX")
@@ -56,14 +64,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'fail "interrupted (or out of time)"' INT TERM
-( sleep 240; kill -TERM $$ ) >/dev/null 2>&1 &
+( sleep $((240 + build_time)); kill -TERM $$ ) >/dev/null 2>&1 &
 watchdog=$!
 
 for tool in prometheus curl awk perl; do
 	command -v "$tool" >/dev/null ||
 		fail "$tool not found (scripts/install-deps.sh installs the test dependencies)"
 done
-[ -x "$demo_bin" ] || fail "demo not found at $demo_bin"
+[ "$build_time" -gt 0 ] || [ -x "$demo_bin" ] || fail "demo not found at $demo_bin"
 
 # Runs "$@" every 0.5 s until it succeeds, for at most SECONDS; fails with
 # WHAT otherwise (and what the command last saw, in $seen), or when the
@@ -90,10 +98,11 @@ start_fleet() { # n [fleet flags]
 	rm -rf "$tmp/run"
 	perl -e 'use POSIX; POSIX::setsid() or POSIX::setpgid(0, 0) or die "setpgid: $!";
 		$SIG{INT} = "DEFAULT"; exec @ARGV or die "exec: $!"' -- \
-		bash "$src/scripts/fleet.sh" "$count" --demo "$demo_bin" --dir "$tmp/run" "$@" \
+		bash "$src/scripts/fleet.sh" "$count" "${demo_flag[@]}" --dir "$tmp/run" "$@" \
 		>"$tmp/fleet.log" 2>&1 &
 	fleet_pid=$!
-	await 120 "fleet.sh with $count demos did not come up" test -s "$tmp/run/fleet.env"
+	await $((120 + build_time)) "fleet.sh with $count demos did not come up" test -s "$tmp/run/fleet.env"
+	build_time=0 # built once
 	. "$tmp/run/fleet.env"
 }
 

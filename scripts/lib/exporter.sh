@@ -28,3 +28,15 @@ zel_stop_wait() { # pid [signal]
   wait "$pid" || rc=$?
   return $rc
 }
+
+# Builds the demo the way scripts/demo.sh runs it, in SRC/build-demo (no
+# tests, no benchmarks), with the build's output on stderr; prints the
+# binary's path.
+zel_build_demo() { # src
+  local src=$1
+  "$src/scripts/install-deps.sh" --build-only >&2 &&
+    cmake -S "$src" -B "$src/build-demo" -DCMAKE_BUILD_TYPE=Release \
+      -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build "$src/build-demo" -j "$(nproc)" --target zel-stats-demo >&2 &&
+    echo "$src/build-demo/examples/zel-stats-demo"
+}
