@@ -6,6 +6,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,30 @@ void BM_image_round_trip(benchmark::State &state)
 	zel_stats_free_metricv(twin, nullptr);
 }
 BENCHMARK(BM_image_round_trip);
+
+// Registering n metrics of distinct names in a shuffled order, then
+// freeing them in another: each registration checks its name against those
+// registered. Time per metric, creation and release together.
+void BM_register_metrics(benchmark::State &state)
+{
+	int n = (int)state.range(0);
+	std::vector<std::string> names;
+	for (int i = 0; i < n; i++)
+		names.push_back("service_subsystem_" + std::to_string(i) + "_total");
+	std::mt19937 rng(7);
+	std::shuffle(names.begin(), names.end(), rng);
+	std::vector<zel_stats_metric *> made(n);
+	for (auto _ : state) {
+		for (int i = 0; i < n; i++)
+			made[i] = zel_stats_new_counter_v(names[i].c_str(), "h", nullptr);
+		std::shuffle(made.begin(), made.end(), rng);
+		for (zel_stats_metric *m : made)
+			zel_stats_free_metricv(m, nullptr);
+	}
+	state.counters["per_metric"] = benchmark::Counter(
+		(double)n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_register_metrics)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

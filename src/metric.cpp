@@ -669,6 +669,7 @@ void free_metric_simple(zel_stats_metric *m)
 		free_metric_curried(m);
 		return;
 	}
+	names_forget(m);
 	if (m->flags & ZEL_STATS_F_LABELED)
 		free_metric_labeled(m);
 	__zel_free(m->name);

@@ -11,6 +11,7 @@
  */
 #include <string.h>
 
+#include "child_index.h"
 #include "names.h"
 #include "text_rules.h"
 #include "zel_stats_priv.h"
@@ -111,16 +112,95 @@ bool registered(const zel_stats_metric *m)
 	return m->link.next != &m->link;
 }
 
-bool name_taken(const zel_stats_metric *m)
+/* The registered metrics by name, so that a registration finds a name in
+ * use without walking the list: open addressing with linear probing; a
+ * slot holds a metric (NULL: empty) and the hash of its name, so that
+ * probes and growth compare and move slots without reaching the metrics.
+ * Removal shifts the entries after it back, so there are no tombstones. At
+ * most half full; released when empty. */
+struct name_slot {
+	zel_stats_metric *m;
+	uint64_t hash;
+};
+struct name_set {
+	name_slot *slots;
+	uint32_t mask;
+	uint32_t count;
+};
+name_set by_name;
+
+uint64_t name_hash(const char *name)
 {
-	struct zel_list_head *pos;
-	zel_list_for_each(pos, &zel_stats_metrics)
-	{
-		const zel_stats_metric *o = zel_list_entry(pos, zel_stats_metric, link);
-		if (o != m && o->name && strcmp(o->name, m->name) == 0)
+	return tuple_hash(&name, 1);
+}
+
+/* Whether another metric of the set has m's name. */
+bool name_taken(const zel_stats_metric *m, uint64_t h)
+{
+	if (!by_name.slots)
+		return false;
+	for (uint32_t i = (uint32_t)h & by_name.mask; by_name.slots[i].m;
+	     i = (i + 1) & by_name.mask) {
+		const name_slot &e = by_name.slots[i];
+		if (e.hash == h && e.m != m && strcmp(e.m->name, m->name) == 0)
 			return true;
 	}
 	return false;
+}
+
+void place(name_slot *slots, uint32_t mask, name_slot e)
+{
+	uint32_t i = (uint32_t)e.hash & mask;
+	while (slots[i].m)
+		i = (i + 1) & mask;
+	slots[i] = e;
+}
+
+void set_add(zel_stats_metric *m, uint64_t h)
+{
+	uint32_t size = by_name.slots ? by_name.mask + 1 : 0;
+	if (2 * (by_name.count + 1) > size) {
+		uint32_t grown = size ? 2 * size : 64;
+		name_slot *slots = (name_slot *)stats_zmalloc(grown * sizeof(name_slot));
+		for (uint32_t i = 0; i < size; i++)
+			if (by_name.slots[i].m)
+				place(slots, grown - 1, by_name.slots[i]);
+		__zel_free(by_name.slots);
+		by_name.slots = slots;
+		by_name.mask = grown - 1;
+	}
+	place(by_name.slots, by_name.mask, { m, h });
+	by_name.count++;
+}
+
+void set_remove(zel_stats_metric *m)
+{
+	name_slot *slots = by_name.slots;
+	uint32_t mask = by_name.mask;
+	uint32_t i = (uint32_t)name_hash(m->name) & mask;
+
+	while (slots[i].m && slots[i].m != m)
+		i = (i + 1) & mask;
+	if (!slots[i].m)
+		return;
+	/* Close the gap: an entry after it moves into the hole unless its home
+	 * lies cyclically in (hole, entry]. */
+	for (uint32_t j = i;;) {
+		j = (j + 1) & mask;
+		if (!slots[j].m)
+			break;
+		uint32_t k = (uint32_t)slots[j].hash & mask;
+		bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+		if (!stays) {
+			slots[i] = slots[j];
+			i = j;
+		}
+	}
+	slots[i] = {};
+	if (--by_name.count == 0) {
+		__zel_free(by_name.slots);
+		by_name = {};
+	}
 }
 
 } // namespace
@@ -131,14 +211,24 @@ void names_check_new(zel_stats_metric *m)
 
 	if (!is_metric_name(m->name))
 		ZEL_REPORT("names", "metric_name", 30);
-	if (registered(m) && m->name && name_taken(m))
-		ZEL_REPORT("names", "metric_name", 31);
+	if (registered(m) && m->name) {
+		uint64_t h = name_hash(m->name);
+		if (name_taken(m, h))
+			ZEL_REPORT("names", "metric_name", 31);
+		set_add(m, h);
+	}
 	report_invalid(l);
 	if (takes_le(m, l))
 		ZEL_REPORT("names", "label_name", 41);
 	if (repeats(l))
 		ZEL_REPORT("names", "label_name", 42);
 	check_against(m, globals());
+}
+
+void names_forget(zel_stats_metric *m)
+{
+	if (by_name.slots && m->name)
+		set_remove(m);
 }
 
 void names_check_const(zel_stats_metric *m)

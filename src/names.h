@@ -15,6 +15,8 @@
  * label names, "le" on a histogram, label names shared with the global
  * labels, and a registered name that another registered metric has. */
 void names_check_new(zel_stats_metric *m);
+/* m is being freed: its name is free for another registration. */
+void names_forget(zel_stats_metric *m);
 /* Constant labels just set on m, against each other, m's label names and
  * the global labels. */
 void names_check_const(zel_stats_metric *m);

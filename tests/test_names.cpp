@@ -407,6 +407,44 @@ TEST(BadNamesValues, invalid_global_arrays_set_directly_are_not_written)
 	EXPECT_EQ(text, "# HELP c_total h\n# TYPE c_total counter\nc_total{} 0\n");
 }
 
+// The registered names are found through growth and removals: every name
+// freed is free again, every name still registered is taken, whatever the
+// order; a metric outside the registry takes no name.
+TEST(BadNamesValues, registered_names_are_tracked_through_frees)
+{
+	ReportCapture rc;
+	constexpr int N = 3000;
+	std::vector<zel_stats_metric *> live(N);
+	auto name = [](int i) { return "m_" + std::to_string(i); };
+	for (int i = 0; i < N; i++)
+		live[i] = zel_stats_new_counter_v(name(i).c_str(), "h", nullptr);
+	zel_stats_metric *hidden = zel_stats_new_counter_ex(name(0).c_str(), "h", nullptr, 0);
+	// Free in a scattered order: two of every three.
+	for (int i = 0; i < N; i++) {
+		int k = (int)((uint64_t)i * 2654435761u % N);
+		if (k % 3 != 0) {
+			zel_stats_free_metricv(live[k], nullptr);
+			live[k] = nullptr;
+		}
+	}
+	EXPECT_TRUE(rc.reports.empty()) << rc.describe();
+	for (int i = 0; i < N; i++) {
+		rc.clear();
+		zel_stats_metric *again = zel_stats_new_gauge_v(name(i).c_str(), "h", nullptr);
+		EXPECT_EQ(rc.count("metric_name", 31), live[i] ? 1 : 0) << name(i);
+		if (live[i])
+			zel_stats_free_metricv(again, nullptr);
+		else
+			live[i] = again;
+	}
+	rc.clear();
+	for (zel_stats_metric *m : live)
+		zel_stats_free_metricv(m, nullptr);
+	zel_stats_free_metricv(hidden, nullptr);
+	zel_stats_new_counter_v(name(1).c_str(), "h", nullptr);
+	EXPECT_TRUE(rc.reports.empty()) << rc.describe();
+}
+
 // The rules themselves, at their edges.
 TEST(NameRules, metric_and_label_names)
 {
