@@ -293,11 +293,18 @@ void fill_lvs_array(const char **dst, zel_stats_metric *m, const char *const *lv
 	(void)fill_tuple(dst, m, lvs);
 }
 
-/* Values of one chain often share long prefixes (paths): the library's
- * comparison goes through them a vector at a time. */
+/* Short values are compared here; values of one chain often share long
+ * prefixes (paths), which the library's comparison goes through a vector at
+ * a time. */
 static inline bool str_eq(const char *a, const char *b)
 {
-	return *a == *b && strcmp(a, b) == 0;
+	for (int i = 0; i < 8; i++) {
+		if (a[i] != b[i])
+			return false;
+		if (!a[i])
+			return true;
+	}
+	return strcmp(a + 8, b + 8) == 0;
 }
 
 static inline zel_stats_metric_l *chain_find(zel_stats_metric *m, const char *const *tuple,
