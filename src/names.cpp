@@ -203,6 +203,33 @@ void set_remove(zel_stats_metric *m)
 	}
 }
 
+/* The writer's rule: whether m's lines, with global labels g, are valid. */
+bool writable(const zel_stats_metric *m, names g)
+{
+	names c = consts(m);
+	names l = own(m);
+
+	if (!is_metric_name(m->name) || !all_valid(c) || !all_valid(l))
+		return false;
+	if (takes_le(m, g) || takes_le(m, c) || takes_le(m, l))
+		return false;
+	return !repeats(c) && !repeats(l) && !overlap(c, g) && !overlap(l, g) && !overlap(l, c);
+}
+
+/* Whether some metric has broken the writer's rule since the start (it
+ * may have been freed or mended since), and the global labels that
+ * zel_stats_add_global_lvs set last. While no metric has, and the global
+ * labels are those, every metric is writable and the writer need not ask. */
+bool seen_unwritable;
+char **checked_globals;
+int32_t checked_globals_count;
+
+void remember(const zel_stats_metric *m, names g)
+{
+	if (!seen_unwritable && !writable(m, g))
+		seen_unwritable = true;
+}
+
 } // namespace
 
 void names_check_new(zel_stats_metric *m)
@@ -223,6 +250,7 @@ void names_check_new(zel_stats_metric *m)
 	if (repeats(l))
 		ZEL_REPORT("names", "label_name", 42);
 	check_against(m, globals());
+	remember(m, globals());
 }
 
 void names_forget(zel_stats_metric *m)
@@ -240,6 +268,7 @@ void names_check_const(zel_stats_metric *m)
 		ZEL_REPORT("names", "label_name", 41);
 	if (repeats(c) || overlap(c, own(m)) || overlap(c, globals()))
 		ZEL_REPORT("names", "label_name", 42);
+	remember(m, globals());
 }
 
 int32_t names_filter_globals(char ***labels_io, char ***lvs_io, int32_t n)
@@ -281,7 +310,13 @@ int32_t names_filter_globals(char ***labels_io, char ***lvs_io, int32_t n)
 	names g = { labels, kept };
 	struct zel_list_head *pos;
 	zel_list_for_each(pos, &zel_stats_metrics)
-		check_against(zel_list_entry(pos, zel_stats_metric, link), g);
+	{
+		const zel_stats_metric *m = zel_list_entry(pos, zel_stats_metric, link);
+		check_against(m, g);
+		remember(m, g);
+	}
+	checked_globals = labels;
+	checked_globals_count = kept;
 	return kept;
 }
 
@@ -298,15 +333,13 @@ bool names_globals_ok(void)
 	return all_valid(g) && !repeats(g);
 }
 
+bool names_all_writable(void)
+{
+	return !seen_unwritable && zel_stats_global_labels == checked_globals &&
+	       zel_stats_global_lvs_count == checked_globals_count;
+}
+
 bool names_writable(const zel_stats_metric *m, bool with_globals)
 {
-	names g = with_globals ? globals() : names{ nullptr, 0 };
-	names c = consts(m);
-	names l = own(m);
-
-	if (!is_metric_name(m->name) || !all_valid(c) || !all_valid(l))
-		return false;
-	if (takes_le(m, g) || takes_le(m, c) || takes_le(m, l))
-		return false;
-	return !repeats(c) && !repeats(l) && !overlap(c, g) && !overlap(l, g) && !overlap(l, c);
+	return writable(m, with_globals ? globals() : names{ nullptr, 0 });
 }

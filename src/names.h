@@ -30,6 +30,10 @@ void names_check_curried(const char *const *labels);
 /* Whether the global labels are valid and distinct: the writer writes them
  * only then (they are, unless the exported arrays were set directly). */
 bool names_globals_ok(void);
+/* Whether every registered metric is known to be writable: none has broken
+ * a rule since the start, and the global labels are those that
+ * zel_stats_add_global_lvs set. The writer asks each metric only when not. */
+bool names_all_writable(void);
 /* Whether m's sample lines would be valid: its name, every label name on
  * them, distinct, and no "le" of its own on a histogram. */
 bool names_writable(const zel_stats_metric *m, bool with_globals);

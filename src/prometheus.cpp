@@ -249,6 +249,8 @@ struct writer {
 	const zel_stats_buckets *bounds_of;
 	/* Whether the global labels are written (they are valid). */
 	bool globals;
+	/* Whether each metric's names are asked before it is written. */
+	bool check_names;
 };
 
 /* The global labels and m's constant labels, formatted once per metric. */
@@ -506,7 +508,7 @@ static void serialize_metric(writer *w, zel_stats_metric *m)
 	}
 	/* Reported where the names came in; one invalid line would lose the
 	 * whole scrape, so the metric is left out. */
-	if (!names_writable(m, w->globals))
+	if (w->check_names && !names_writable(m, w->globals))
 		return;
 	fn(w, m);
 }
@@ -531,6 +533,7 @@ extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
 	w.out.bq = bq;
 	tb_make_room(&w.labels, 256);
 	w.globals = names_globals_ok();
+	w.check_names = !names_all_writable();
 	label_set global = { zel_stats_global_labels, zel_stats_global_lvs,
 		             w.globals ? zel_stats_global_lvs_count : 0 };
 	put_label_set(&w.labels, &global);
