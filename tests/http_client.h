@@ -24,11 +24,15 @@ inline std::string header_for(size_t body_len)
 	       "\r\nContent-Type: text/plain; version=0.0.4\r\n\r\n";
 }
 
-inline int connect_to(const zel_netaddr &addr)
+// A connected socket, or -1. rcvbuf, when not 0, is set before connecting,
+// so that the window stays that small.
+inline int connect_to(const zel_netaddr &addr, int rcvbuf = 0)
 {
 	int fd = socket(addr.u.sa.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
+	if (rcvbuf)
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 	timeval tv = { 20, 0 }; // well past the server's 10 s time-out
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -85,8 +89,10 @@ inline std::string exchange(const zel_netaddr &addr, const std::vector<std::stri
 	return out;
 }
 
-// Runs fn on a client thread while this thread runs the loop (60 s at most).
-inline void run_client(const std::function<void()> &fn)
+// Runs fn on a client thread while this thread runs the loop (60 s at most),
+// calling each_slice between the loop's slices of 5 ms.
+inline void run_client(const std::function<void()> &fn,
+                       const std::function<void()> &each_slice = {})
 {
 	std::atomic<bool> done{ false };
 	std::thread t([&] {
@@ -94,7 +100,10 @@ inline void run_client(const std::function<void()> &fn)
 		done = true;
 	});
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-	while (!done && std::chrono::steady_clock::now() < deadline)
+	while (!done && std::chrono::steady_clock::now() < deadline) {
 		zel_runtime_run_for(5);
+		if (each_slice)
+			each_slice();
+	}
 	t.join();
 }

@@ -1,70 +1,14 @@
 // The scrape endpoint over real loopback sockets: clients run on threads
 // with blocking sockets while the test's thread runs the event loop.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "http_client.h"
-#include "test_support.h"
-#include "zel_stats_priv.h"
-
-namespace {
+#include "http_fixture.h"
 
 using Clock = std::chrono::steady_clock;
-
-const char *const REQUEST = SCRAPE_REQUEST;
-
-class Http : public RuntimeTest {
-protected:
-	void SetUp() override
-	{
-		RuntimeTest::SetUp();
-		p = zel_prometheus_alloc();
-		ASSERT_EQ(zel_parse_netaddr("127.0.0.1:0", &addr), 0);
-		ASSERT_EQ(zel_prometheus_start(p, &addr), 0);
-		ASSERT_NE(addr.u.in4.sin_port, 0) << "the bound port is written back";
-	}
-	void TearDown() override
-	{
-		zel_prometheus_stop(p);
-		zel_prometheus_free(p);
-		RuntimeTest::TearDown();
-	}
-
-	std::string scrape(const std::vector<std::string> &pieces, bool shut_wr = false)
-	{
-		std::string got;
-		run_client([&] { got = exchange(addr, pieces, shut_wr); });
-		return got;
-	}
-
-	void some_metrics()
-	{
-		const char *const labels[] = { "method", nullptr };
-		const char *const get[] = { "GET", nullptr };
-		zel_stats_setv(zel_stats_new_counter_v("requests_total", "Requests.", nullptr), nullptr,
-		               42);
-		zel_stats_addv(zel_stats_new_counter_v("by_method_total", "By method.", labels), get, 3);
-	}
-
-	zel_prometheus *p = nullptr;
-	zel_netaddr addr = {};
-};
-
-} // namespace
 
 TEST_F(Http, request_line_and_empty_line_get_the_full_response_then_a_close)
 {
@@ -188,11 +132,11 @@ TEST_F(Http, silent_client_times_out_and_the_log_says_so)
 	EXPECT_EQ(capture.logged("prometheus/scrape: failed to read"), 1);
 }
 
-TEST_F(Http, two_hundred_concurrent_clients_are_all_answered)
+TEST_F(Http, as_many_concurrent_clients_as_the_cap_are_all_answered)
 {
 	some_metrics();
 	std::string want = header_for(render_registry().size()) + render_registry();
-	constexpr int N = 200;
+	constexpr int N = (int)SCRAPE_CONNS_MAX;
 	std::vector<std::string> got(N);
 	run_client([&] {
 		std::vector<int> fds;
@@ -266,20 +210,10 @@ TEST_F(Http, stop_ends_a_scrape_waiting_in_a_read_and_the_endpoint_starts_again)
 TEST_F(Http, client_leaving_during_the_response_is_logged_and_the_server_goes_on)
 {
 	// Megabytes of text, more than the socket buffers take at once.
-	const char *const labels[] = { "id", nullptr };
-	zel_stats_metric *m = zel_stats_new_gauge_v("series", "Many series.", labels);
-	// The distinct part first: children are found by comparing values.
-	std::string pad(2000, 'p');
-	for (int i = 0; i < 3000; i++) {
-		std::string v = std::to_string(i) + pad;
-		const char *lvs[] = { v.c_str(), nullptr };
-		zel_stats_setv(m, lvs, i);
-	}
+	zel_stats_metric *m = many_series(3000, 2000);
 	ReportCapture capture;
 	run_client([&] {
-		int fd = connect_to(addr);
-		int small = 4096;
-		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+		int fd = connect_to(addr, 4096);
 		send_all(fd, REQUEST);
 		char buf[1024];
 		(void)recv(fd, buf, sizeof buf, 0);
