@@ -302,6 +302,29 @@ ZEL_STATS_API void zel_stats_add_compat(void *ctx, void *priv, void (*fn)(void *
 /* Runs the collectors, then appends the text of every registered metric. */
 ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq);
 
+/* The scrape endpoint: one GET /metrics per connection, served from
+ * coroutines of the calling thread's loop. Its bounds, whatever its clients
+ * do (figures of the runtime allocator unless said otherwise):
+ * - at most 64 connections in flight, each about 1.2 KiB of records plus its
+ *   coroutine's stack (256 KiB reserved, a few pages touched); the 65th
+ *   closes, without an answer, the oldest one that has not yet sent its
+ *   whole request, else the sending scrape whose client has gone longest
+ *   without reading, else the oldest one lingering;
+ * - a connection that sends nothing is not accepted for its first second
+ *   (the kernel holds it), so it neither takes a slot nor delays a scraper;
+ * - the request costs 40 bytes whatever its length (its first 24 bytes and
+ *   its last 3 are kept); more than 1048576 bytes without its end, or 10 s,
+ *   and it is dropped;
+ * - the bodies held by scrapes still sending stay within four times the
+ *   newest body, or 4 MiB if more: a scrape that would pass that ends the
+ *   sending scrapes whose clients have gone longest without reading;
+ * - after a response the endpoint reads and drops at most 64 KiB, for at
+ *   most 1 s, before it closes;
+ * - out of descriptors or memory, accepting pauses 5 ms, doubling up to 1 s,
+ *   with one log line per episode.
+ * With 1,000 hostile clients of any one kind (idle, slow, 1 MiB headers,
+ * never reading), the endpoint holds under 100 KiB plus the bodies' bound,
+ * and a scrape is still answered in well under 1 s. */
 typedef struct zel_prometheus {
 	struct zel_co_waitgroup wg;
 	struct zel_context *context;
@@ -313,7 +336,9 @@ ZEL_STATS_API zel_prometheus *zel_prometheus_alloc(void);
  * address; reported: -EINVAL without a runtime on the thread, -EALREADY
  * when started already. */
 ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_netaddr *address);
-/* Ends the listener and every scrape, and waits for them. */
+/* Ends the listener and every scrape, and waits for them. A runtime shut
+ * down without it ends them as well and closes the listening socket; stop
+ * and free the endpoint afterwards all the same. */
 ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p);
 /* Reported: an endpoint not stopped (stopped here first). */
 ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p);
