@@ -1,11 +1,13 @@
 // Soak of the scrape endpoint under hostile clients: a crowd of connections
-// that never send a request (reconnecting as soon as the endpoint closes
-// one), or that send a request and never read the answer, while one
-// well-behaved scraper scrapes back to back. Reports the scrape latency
+// that never send a request, send a part of one, send a 1 MiB header
+// without its end (each reconnecting as soon as the endpoint closes it), or
+// send a request and never read the answer, while one well-behaved scraper
+// scrapes back to back. Reports the scrape latency
 // (p50, p99, max), failed scrapes, and the peak of the runtime allocator's
 // bytes and of the process's resident memory.
 //
-//   bench_scrape_soak [--soak_seconds=30] [--hostile=1000] [--mode=idle|noread]
+//   bench_scrape_soak [--soak_seconds=30] [--hostile=1000]
+//                     [--mode=idle|slow|header|noread]
 //                     [benchmark flags]
 //
 // Not run by the tests: it takes the whole soak time.
@@ -27,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_client.h"
+#include "http_client.h"
 #include "zel_stats.h"
 
 namespace {
@@ -36,41 +38,50 @@ using Clock = std::chrono::steady_clock;
 
 int soak_seconds = 30;
 int hostile = 1000;
-bool never_read = false; // hostile clients send a request and never read
 
-const char REQUEST[] = "GET /metrics HTTP/1.1\r\n\r\n";
+enum Mode { IDLE, SLOW, HEADER, NOREAD };
+const char *const mode_names[] = { "idle", "slow", "header", "noread" };
+Mode mode = IDLE;
+
+// What a hostile client sends once connected.
+std::string hostile_bytes()
+{
+	switch (mode) {
+	case SLOW:
+		return "GET /me";
+	case HEADER:
+		return "GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(1048576 - 4 - 30, 'a');
+	case NOREAD:
+		return SCRAPE_REQUEST;
+	default:
+		return "";
+	}
+}
 
 // One scrape: true when a whole response came (header and Content-Length
 // bytes of body).
 bool scrape_once(const zel_netaddr &addr)
 {
-	int fd = connect_to(addr, 0);
-	if (fd < 0)
-		return false;
-	std::string got;
-	if (send(fd, REQUEST, sizeof REQUEST - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof REQUEST - 1)) {
-		char buf[65536];
-		for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-			got.append(buf, (size_t)n);
-	}
-	close(fd);
+	std::string got = exchange(addr, { SCRAPE_REQUEST }, false);
 	size_t end = got.find("\r\n\r\n");
 	size_t cl = got.find("Content-Length: ");
 	return end != std::string::npos && cl != std::string::npos &&
 	       got.size() - end - 4 == std::stoul(got.substr(cl + 16));
 }
 
-// Keeps `hostile` connections open. Idle ones are replaced as soon as the
-// endpoint closes them; never-reading ones cannot see a close behind the
-// answer they do not read, so they are replaced in turn, 200 a second.
+// Keeps `hostile` connections open, each replaced as soon as the endpoint
+// closes it. Never-reading ones cannot see a close behind the answer they
+// do not read, so they are replaced in turn, 200 a second.
 void hostile_crowd(const zel_netaddr &addr, const std::atomic<bool> &stop,
                    std::atomic<uint64_t> &reconnects)
 {
+	bool never_read = mode == NOREAD;
+	const std::string bytes = hostile_bytes();
 	std::vector<pollfd> fds;
 	auto open_one = [&]() {
 		int fd = connect_to(addr, never_read ? 4096 : 0);
-		if (fd >= 0 && never_read)
-			send(fd, REQUEST, sizeof REQUEST - 1, MSG_NOSIGNAL);
+		if (fd >= 0 && !bytes.empty())
+			send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 		return fd;
 	};
 	auto replace = [&](pollfd &pf) {
@@ -155,7 +166,8 @@ void BM_scrape_soak(benchmark::State &state)
 	zel_prometheus_start(p, &addr);
 
 	std::vector<double> lat_ms;
-	uint64_t failed = 0, peak_alloc = 0;
+	uint64_t failed = 0, base_alloc = 0, peak_alloc = 0;
+	zel_malloc_stats(&base_alloc, nullptr);
 	std::atomic<uint64_t> reconnects{ 0 };
 	for (auto _ : state) {
 		std::atomic<bool> stop{ false }, crowd_done{ false };
@@ -189,12 +201,14 @@ void BM_scrape_soak(benchmark::State &state)
 	zel_prometheus_stop(p);
 	zel_prometheus_free(p);
 
+	state.SetLabel(mode_names[mode]);
 	state.counters["scrapes"] = (double)lat_ms.size();
 	state.counters["failed"] = (double)failed;
 	state.counters["p50_ms"] = percentile(lat_ms, 0.50);
 	state.counters["p99_ms"] = percentile(lat_ms, 0.99);
 	state.counters["max_ms"] = percentile(lat_ms, 1.0);
 	state.counters["reconnects"] = (double)reconnects;
+	state.counters["base_alloc_MiB"] = (double)base_alloc / (1 << 20);
 	state.counters["peak_alloc_MiB"] = (double)peak_alloc / (1 << 20);
 	state.counters["peak_rss_MiB"] = (double)resident_peak_kib() / 1024;
 }
@@ -208,10 +222,14 @@ void take_flags(int *argc, char **argv)
 		if (sscanf(a, "--soak_seconds=%d", &soak_seconds) == 1 ||
 		    sscanf(a, "--hostile=%d", &hostile) == 1)
 			continue;
-		if (strcmp(a, "--mode=noread") == 0 || strcmp(a, "--mode=idle") == 0) {
-			never_read = strcmp(a, "--mode=noread") == 0;
+		bool known = false;
+		for (int m = IDLE; m <= NOREAD; m++)
+			if (strcmp(a, ("--mode=" + std::string(mode_names[m])).c_str()) == 0) {
+				mode = (Mode)m;
+				known = true;
+			}
+		if (known)
 			continue;
-		}
 		argv[out++] = argv[i];
 	}
 	*argc = out;
