@@ -590,6 +590,9 @@ static bool read_request(struct zel_co_file *conn, scrape_conn *c, http_request 
 		http_feed f = http_request_feed(req, rbuf, (size_t)n);
 		if (f != HTTP_MORE)
 			return f == HTTP_END;
+		/* A client that streams bytes without an end gets one read per
+		 * turn, not the loop: a scraper's request comes in one read. */
+		zel_co_schedule();
 	}
 }
 

@@ -49,7 +49,6 @@ static void enter_phase(scrape_conn *c, scrape_phase phase)
 {
 	leave_phase(c);
 	c->phase = phase;
-	c->since_ms = get_abs_time_ms();
 	zel_list_add_tail(&c->link, &c->lim->phases[phase]);
 }
 

@@ -196,7 +196,6 @@ struct scrape_conn {
 	struct zel_list_head link;
 	struct zel_co_file *file;
 	scrape_limits *lim; /* NULL: not counted */
-	uint64_t since_ms;  /* start of the phase */
 	uint32_t body;
 	scrape_phase phase;
 	bool evicted;
