@@ -4,11 +4,10 @@
  * connection, one request and one response per connection.
  *
  * The writer formats into a staging buffer and hands the buffer queue whole
- * blocks of text; numbers go through std::to_chars, so the output does not
- * depend on the process's locale.
+ * blocks of text; numbers go through format_double (number_format.cpp),
+ * so the output does not depend on the process's locale.
  */
 #include <errno.h>
-#include <math.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -25,8 +24,8 @@
 
 /* Staging for the buffer queue: one append per block of this size. */
 static constexpr size_t OUT_BLOCK = 16384;
-/* Longest number text: "-1.234567891e-308" is 17 bytes; 20 digits of a
- * 64-bit count. */
+/* Room for one number: format_double writes at most 24 bytes
+ * ("-1.7976931348623157e+308"), a 64-bit count 20 digits. */
 static constexpr size_t NUM_ROOM = 32;
 
 /* A byte buffer that either drains into a buffer queue when full (bq set)
@@ -91,28 +90,6 @@ static inline char *tb_room(textbuf *tb, size_t n)
 /* ------------------------------------------------------------------------
  * Numbers
  * ------------------------------------------------------------------------ */
-
-char *format_double(char *out, double v)
-{
-	if (isnan(v)) {
-		memcpy(out, "NaN", 3);
-		return out + 3;
-	}
-	if (isinf(v)) {
-		memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
-		return out + 4;
-	}
-	/* Whole numbers of up to ten digits are written as integers by %.10g;
-	 * counters mostly hold such values, and integer output is much cheaper. */
-	if (v > -1e10 && v < 1e10 && v == (double)(int64_t)v) {
-		if (v == 0 && signbit(v)) {
-			memcpy(out, "-0", 2);
-			return out + 2;
-		}
-		return std::to_chars(out, out + NUM_ROOM, (int64_t)v).ptr;
-	}
-	return std::to_chars(out, out + NUM_ROOM, v, std::chars_format::general, 10).ptr;
-}
 
 static inline void put_double(textbuf *tb, double v)
 {

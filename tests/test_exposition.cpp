@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -120,14 +119,14 @@ static const TextCase text_cases[] = {
 	  "# HELP h Help.\n# TYPE h histogram\n" },
 	{ "plain counter without labels", [] { counter("c", 0); },
 	  "# HELP c h\n# TYPE c counter\nc{} 0\n" },
-	{ "large value takes exponent form", [] { counter("c", 123456789012.0); },
-	  "# HELP c h\n# TYPE c counter\nc{} 1.23456789e+11\n" },
+	{ "large integer is written exactly", [] { counter("c", 123456789012.0); },
+	  "# HELP c h\n# TYPE c counter\nc{} 123456789012\n" },
 	{ "ten-digit integer stays an integer", [] { counter("c", 9999999999.0); },
 	  "# HELP c h\n# TYPE c counter\nc{} 9999999999\n" },
 	{ "1e10 has eleven digits", [] { counter("c", 1e10); },
 	  "# HELP c h\n# TYPE c counter\nc{} 1e+10\n" },
-	{ "fraction keeps ten significant digits", [] { counter("c", 1.0 / 3); },
-	  "# HELP c h\n# TYPE c counter\nc{} 0.3333333333\n" },
+	{ "fraction takes the digits that read back", [] { counter("c", 1.0 / 3); },
+	  "# HELP c h\n# TYPE c counter\nc{} 0.3333333333333333\n" },
 	{ "small value", [] { counter("c", 0.1); }, "# HELP c h\n# TYPE c counter\nc{} 0.1\n" },
 	{ "tiny value takes exponent form", [] { counter("c", 0.00001234); },
 	  "# HELP c h\n# TYPE c counter\nc{} 1.234e-05\n" },
@@ -287,30 +286,6 @@ TEST(Exposition, label_value_longer_than_a_block_is_written_whole)
 	zel_stats_addv(zel_stats_new_counter_v("c", "h", L_QUEUE), lvs, 1);
 	std::string esc = v.substr(0, 20000) + "\\\"" + v.substr(20001);
 	EXPECT_EQ(render_registry(), "# HELP c h\n# TYPE c counter\nc{queue=\"" + esc + "\",} 1\n");
-}
-
-// The writer's numbers must equal "%.10g" in the C locale, whatever the
-// process's locale.
-TEST(Exposition, numbers_match_printf_g10)
-{
-	std::mt19937_64 rng(12345);
-	std::uniform_real_distribution<double> mant(1.0, 10.0);
-	std::uniform_int_distribution<int> exp10(-320, 307);
-	std::uniform_int_distribution<int64_t> ints(-20000000000LL, 20000000000LL);
-	auto check = [](double v) {
-		char want[64], got[64];
-		snprintf(want, sizeof want, "%.10g", v);
-		*format_double(got, v) = '\0';
-		ASSERT_STREQ(got, want) << "value bits " << std::hexfloat << v;
-	};
-	for (double v : { 0.0, -0.0, 1.0, -1.0, 0.5, 1e10, 9999999999.0, 9999999999.5, 1e-5, 1e-4,
-	                  123456789012.0, 5e-324, 1.7976931348623157e308, 0.1 + 0.2, 2.55 })
-		check(v);
-	for (int i = 0; i < 200000; i++) {
-		check(mant(rng) * std::pow(10.0, exp10(rng)));
-		check((double)ints(rng));
-		check((double)ints(rng) / 1000.0);
-	}
 }
 
 TEST(Exposition, not_a_number_and_infinities_use_the_format_spellings)
