@@ -154,7 +154,8 @@ ZEL_STATS_API zel_stats_metric *zel_stats_new_gauge_v(const char *name, const ch
                                                       const char *const *labels);
 /* Histograms: bounds copied by the creator. Bounds not strictly increasing
  * (or a NaN) end the process ("wrong buckets: ..."); NULL bounds or nbounds
- * below 1 are reported and give the +Inf bucket alone. */
+ * below 1 are reported and give the +Inf bucket alone. A +Inf last bound is
+ * dropped: the +Inf bucket is always there. */
 ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_ex(const char *name, const char *help,
                                                       const double *bounds, int32_t nbounds,
                                                       const char *const *labels,
@@ -244,6 +245,8 @@ ZEL_STATS_API double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
  * the sums go to 0, the counts stay). */
 ZEL_STATS_API void zel_stats_reset(zel_stats_metric *m);
 
+/* Counts val in the first bucket whose bound it does not exceed; a NaN
+ * counts in the +Inf bucket only. */
 ZEL_STATS_API void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val);
 /* ncounts must be the number of bounds + 1; another count (or NULL counts)
  * is reported and the slots both arrays have are copied. */

@@ -7,6 +7,7 @@
  * A child (zel_stats_metric_l) starts with the same link, value and flags
  * words as a metric, so that the value operations take either record.
  */
+#include <math.h>
 #include <string.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -835,17 +836,22 @@ void zel_stats_reset(zel_stats_metric *m)
 
 void init_buckets(zel_stats_buckets *b, const double *bounds, int32_t nbounds)
 {
+	if (bounds && nbounds >= 1) {
+		for (int32_t i = 1; i < nbounds; i++) {
+			/* written as "not below" so that a NaN bound is refused too */
+			if (!(bounds[i - 1] < bounds[i]))
+				zel_fatal("wrong buckets: %d (%lf) <= %d (%lf)\n", i, bounds[i],
+				          i - 1, bounds[i - 1]);
+		}
+		/* the +Inf slot is always there: a +Inf bound would be a second one */
+		if (bounds[nbounds - 1] == INFINITY)
+			nbounds--;
+	}
 	if (!bounds || nbounds < 1) {
 		/* no bounds: only the +Inf slot */
 		b->bounds = NULL;
 		b->count = 0;
 		return;
-	}
-	for (int32_t i = 1; i < nbounds; i++) {
-		/* written as "not below" so that a NaN bound is refused too */
-		if (!(bounds[i - 1] < bounds[i]))
-			zel_fatal("wrong buckets: %d (%lf) <= %d (%lf)\n", i, bounds[i], i - 1,
-			          bounds[i - 1]);
 	}
 	b->bounds = (double *)stats_zmalloc((size_t)nbounds * sizeof(double));
 	memcpy(b->bounds, bounds, (size_t)nbounds * sizeof(double));
@@ -937,32 +943,34 @@ static inline int32_t bucket_slot(const zel_stats_buckets *b, double val)
 	int32_t n = b->count;
 
 	if (n <= OBSERVE_LINEAR_MAX) {
-		/* bounds are strictly increasing, so the number of bounds below val
-		 * is the first slot whose bound is not below it; counting them
-		 * takes no branch per bound, and a NaN is below none */
+		/* bounds are strictly increasing, so the number of bounds that val
+		 * does not fit under is its slot; counting them takes no branch
+		 * per bound. A NaN fits under none and lands in the +Inf slot. */
 		int64_t i = 0;
 		int32_t k = 0;
 #ifdef __SSE2__
 		__m128d v = _mm_set1_pd(val);
 		__m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
 		for (; k + 4 <= n; k += 4) {
-			/* each lane is all ones (-1) where the bound is below val */
-			__m128d lt0 = _mm_cmplt_pd(_mm_loadu_pd(bounds + k), v);
-			__m128d lt1 = _mm_cmplt_pd(_mm_loadu_pd(bounds + k + 2), v);
-			acc0 = _mm_sub_epi64(acc0, _mm_castpd_si128(lt0));
-			acc1 = _mm_sub_epi64(acc1, _mm_castpd_si128(lt1));
+			/* each lane is all ones (-1) where val is not at or below
+			 * the bound: above it, or NaN */
+			__m128d above0 = _mm_cmpnle_pd(v, _mm_loadu_pd(bounds + k));
+			__m128d above1 = _mm_cmpnle_pd(v, _mm_loadu_pd(bounds + k + 2));
+			acc0 = _mm_sub_epi64(acc0, _mm_castpd_si128(above0));
+			acc1 = _mm_sub_epi64(acc1, _mm_castpd_si128(above1));
 		}
 		acc0 = _mm_add_epi64(acc0, acc1);
 		i = _mm_cvtsi128_si64(acc0) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc0, acc0));
 #endif
 		for (; k < n; k++)
-			i += val > bounds[k];
+			i += !(val <= bounds[k]);
 		return (int32_t)i;
 	}
 	int32_t lo = 0, hi = n;
 	while (lo < hi) {
 		int32_t mid = (lo + hi) / 2;
-		if (val > bounds[mid])
+		/* as above: a NaN goes past every bound */
+		if (!(val <= bounds[mid]))
 			lo = mid + 1;
 		else
 			hi = mid;

@@ -155,6 +155,26 @@ static const TextCase text_cases[] = {
 	  "# HELP h h\n# TYPE h histogram\n"
 	  "h_bucket{le=\"1\",} 0\nh_bucket{le=\"2\",} 0\nh_bucket{le=\"+Inf\",} 0\n"
 	  "h_sum{} 0\nh_count{} 0\n" },
+	{ "a trailing +Inf bound gives one +Inf line",
+	  [] {
+		  const double b[] = { 1, INFINITY };
+		  zel_stats_metric *h = zel_stats_new_hist_v("h", "h", b, 2, nullptr);
+		  zel_stats_observev(h, nullptr, 0.5);
+		  zel_stats_observev(h, nullptr, INFINITY);
+	  },
+	  "# HELP h h\n# TYPE h histogram\n"
+	  "h_bucket{le=\"1\",} 1\nh_bucket{le=\"+Inf\",} 2\n"
+	  "h_sum{} +Inf\nh_count{} 2\n" },
+	{ "NaN is counted in the +Inf bucket only, -Inf in the lowest",
+	  [] {
+		  const double b[] = { 1, 2 };
+		  zel_stats_metric *h = zel_stats_new_hist_v("h", "h", b, 2, nullptr);
+		  for (double v : { (double)NAN, (double)-INFINITY, -1.0 })
+			  zel_stats_observev(h, nullptr, v);
+	  },
+	  "# HELP h h\n# TYPE h histogram\n"
+	  "h_bucket{le=\"1\",} 2\nh_bucket{le=\"2\",} 2\nh_bucket{le=\"+Inf\",} 3\n"
+	  "h_sum{} NaN\nh_count{} 3\n" },
 	{ "metric created without the register bit is never written",
 	  [] {
 		  zel_stats_metric *hidden = zel_stats_new_counter_ex("hidden", "h", nullptr, 0);

@@ -224,9 +224,7 @@ int32_t reference_slot(const std::vector<double> &bounds, double val)
 	for (size_t i = 0; i < bounds.size(); i++)
 		if (val <= bounds[i])
 			return (int32_t)i;
-	if (isnan(val))
-		return 0;
-	return (int32_t)bounds.size();
+	return (int32_t)bounds.size(); // above the last bound, or NaN
 }
 
 TEST_F(Histograms, observations_land_in_their_slots)
@@ -238,11 +236,13 @@ TEST_F(Histograms, observations_land_in_their_slots)
 	uint64_t counts[4];
 	EXPECT_EQ(zel_stats_hist_getv(h, counts, 4, nullptr), 15.0);
 	EXPECT_EQ(std::vector<uint64_t>(counts, counts + 4), (std::vector<uint64_t>{ 2, 1, 1, 1 }));
-	// negative values count like any other; NaN goes to slot 0
+	// negative values and -Inf count in slot 0 like any other value below
+	// the first bound; NaN goes to the +Inf slot only
 	zel_stats_observev(h, nullptr, -3);
+	zel_stats_observev(h, nullptr, -INFINITY);
 	zel_stats_observev(h, nullptr, NAN);
 	zel_stats_hist_getv(h, counts, 4, nullptr);
-	EXPECT_EQ(counts[0], 4u);
+	EXPECT_EQ(std::vector<uint64_t>(counts, counts + 4), (std::vector<uint64_t>{ 4, 1, 1, 2 }));
 	EXPECT_TRUE(isnan(as_hist(h)->head.value));
 	zel_stats_free_metricv(h, nullptr);
 	EXPECT_TRUE(rc.reports.empty()) << seen();
@@ -366,6 +366,35 @@ TEST_F(Histograms, without_bounds_only_the_inf_slot_is_kept)
 		EXPECT_EQ(rc.reports.size(), 1u) << seen();
 		zel_stats_free_metricv(h, nullptr);
 	}
+}
+
+// The +Inf slot is always there, so a +Inf last bound is dropped at
+// creation: the bounds and slots are those of the finite bounds.
+TEST_F(Histograms, a_trailing_inf_bound_is_dropped)
+{
+	const char *const labels[] = { "l", nullptr };
+	const char *const a[] = { "a", nullptr };
+	const double with_inf[] = { 1, 2, INFINITY };
+	const double inf_only[] = { INFINITY };
+	for (const char *const *lab : { (const char *const *)nullptr, labels }) {
+		const char *const *lvs = lab ? a : nullptr;
+		zel_stats_metric *h = zel_stats_new_hist_ex("h", "H", with_inf, 3, lab, 0);
+		EXPECT_EQ(hist_counts(h), 3);
+		for (double v : { 0.5, 2.0, 3.0, (double)INFINITY })
+			zel_stats_observev(h, lvs, v);
+		uint64_t counts[3];
+		zel_stats_hist_getv(h, counts, 3, lvs);
+		EXPECT_EQ(std::vector<uint64_t>(counts, counts + 3), (std::vector<uint64_t>{ 1, 1, 2 }));
+		zel_stats_free_metricv(h, nullptr);
+
+		zel_stats_metric *only = zel_stats_new_hist_ex("h", "H", inf_only, 1, lab, 0);
+		EXPECT_EQ(hist_counts(only), 1);
+		zel_stats_observev(only, lvs, 7);
+		EXPECT_EQ(zel_stats_hist_getv(only, counts, 1, lvs), 7.0);
+		EXPECT_EQ(counts[0], 1u);
+		zel_stats_free_metricv(only, nullptr);
+	}
+	EXPECT_TRUE(rc.reports.empty()) << seen();
 }
 
 TEST_F(Histograms, bound_builders)
