@@ -294,6 +294,8 @@ typedef struct zel_stats_compat_entry {
 ZEL_STATS_API extern struct zel_list_head zel_stats_collectors;
 /* Never NULL; the handle for removal. */
 ZEL_STATS_API zel_stats_collector *zel_stats_add_collector(void (*fn)(void *priv), void *priv);
+/* Unlinks and frees c; NULL does nothing. A collector may remove itself or
+ * any other collector while the collectors run: the others still run. */
 ZEL_STATS_API void zel_stats_remove_collector(zel_stats_collector *c);
 /* Callbacks with two user pointers, all run through one shared collector;
  * never removed. */

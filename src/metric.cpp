@@ -1,8 +1,7 @@
 /*
  * The metric registry: records and the global list, constant and global
  * labels, label-value children in 16 hash chains, curried views, disposal,
- * counter and gauge values, histograms, the binary value image, and the
- * collector list.
+ * counter and gauge values, histograms and the binary value image.
  *
  * A child (zel_stats_metric_l) starts with the same link, value and flags
  * words as a metric, so that the value operations take either record.
@@ -35,7 +34,6 @@ struct zel_list_head zel_stats_metrics = ZEL_LIST_HEAD_INIT(zel_stats_metrics);
 char **zel_stats_global_labels;
 char **zel_stats_global_lvs;
 int32_t zel_stats_global_lvs_count;
-struct zel_list_head zel_stats_collectors = ZEL_LIST_HEAD_INIT(zel_stats_collectors);
 }
 
 static inline bool is_simple_type(uint32_t type)
@@ -1186,29 +1184,6 @@ void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
 		int32_t n = (need - IMAGE_SIMPLE_SIZE) / 8;
 		zel_stats_hist_setv(m, (const uint64_t *)(const void *)(in + 8), n, value, lvs);
 	}
-}
-
-/* ------------------------------------------------------------------------
- * Collectors
- * ------------------------------------------------------------------------ */
-
-zel_stats_collector *zel_stats_add_collector(void (*fn)(void *priv), void *priv)
-{
-	zel_stats_collector *c = (zel_stats_collector *)stats_zmalloc(sizeof(zel_stats_collector));
-
-	zel_list_init(&c->link);
-	c->fn = fn;
-	c->priv = priv;
-	zel_list_add_tail(&c->link, &zel_stats_collectors);
-	return c;
-}
-
-void zel_stats_remove_collector(zel_stats_collector *c)
-{
-	if (!c)
-		return;
-	zel_list_del(&c->link);
-	__zel_free(c);
 }
 
 } /* extern "C" */

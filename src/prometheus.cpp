@@ -494,15 +494,8 @@ static void serialize_metric(writer *w, zel_stats_metric *m)
 
 extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
 {
-	/* The collectors run first, also without a queue to write into. The next
-	 * link is read after each call, so a collector added by a collector runs
-	 * in the same pass. */
-	for (struct zel_list_head *pos = zel_stats_collectors.next; pos != &zel_stats_collectors;
-	     pos = pos->next) {
-		zel_stats_collector *c = zel_list_entry(pos, zel_stats_collector, link);
-		if (c->fn)
-			c->fn(c->priv);
-	}
+	/* The collectors run first, also without a queue to write into. */
+	run_collectors();
 	if (!bq || zel_list_empty(&zel_stats_metrics))
 		return;
 

@@ -118,6 +118,13 @@ static inline zel_stats_buckets *metric_buckets(zel_stats_metric *m)
 }
 
 /* ------------------------------------------------------------------------
+ * collector
+ * ------------------------------------------------------------------------ */
+/* Calls every collector in list order; collectors may add and remove
+ * collectors, themselves included, while it runs. */
+void run_collectors(void);
+
+/* ------------------------------------------------------------------------
  * compat
  * ------------------------------------------------------------------------ */
 void collect_compat(void *priv);

@@ -396,6 +396,58 @@ TEST(Collectors, collector_added_by_a_collector_runs_in_the_same_scrape)
 	EXPECT_EQ(calls, "A+C");
 }
 
+namespace {
+// A collector that removes a collector (itself or another) on its first run.
+struct Remover {
+	zel_stats_collector *victim;
+	std::string mark;
+};
+void note_and_remove(void *priv)
+{
+	Remover *r = (Remover *)priv;
+	calls += r->mark;
+	zel_stats_remove_collector(r->victim);
+	r->victim = nullptr;
+}
+} // namespace
+
+// Collectors may remove themselves or the one after them while the list is
+// walked; under ASan a read of the freed record fails the test.
+TEST(Collectors, a_collector_may_remove_itself_or_the_next_one)
+{
+	struct Case {
+		const char *what;
+		int victim; // index into the registered collectors
+		int remover;
+		const char *first, *second;
+	};
+	const Case cases[] = {
+		{ "itself, in the middle", 1, 1, "ABC", "AC" },
+		{ "itself, the last one", 2, 2, "ABC", "AB" },
+		{ "the next one", 2, 1, "AB", "AB" },
+		{ "the one before it", 0, 1, "ABC", "BC" },
+	};
+	for (const Case &c : cases) {
+		Remover r;
+		void (*fns[3])(void *) = { note_a, note_b, note_c };
+		zel_stats_collector *added[3];
+		for (int i = 0; i < 3; i++)
+			added[i] = zel_stats_add_collector(i == c.remover ? note_and_remove : fns[i],
+			                                   i == c.remover ? &r : nullptr);
+		r = { added[c.victim], std::string(1, "ABC"[c.remover]) };
+		calls.clear();
+		render_registry();
+		EXPECT_EQ(calls, c.first) << c.what;
+		calls.clear();
+		render_registry();
+		EXPECT_EQ(calls, c.second) << c.what;
+		EXPECT_EQ(collector_count(), 2) << c.what;
+		for (int i = 0; i < 3; i++)
+			if (i != c.victim)
+				zel_stats_remove_collector(added[i]);
+	}
+}
+
 TEST(Collectors, value_set_by_a_collector_shows_in_the_same_scrape)
 {
 	zel_stats_metric *g = zel_stats_new_gauge_v("g", "h", nullptr);
