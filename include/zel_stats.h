@@ -219,7 +219,10 @@ ZEL_STATS_API zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m,
 ZEL_STATS_API zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m,
                                                      const char *const *labels,
                                                      const char *const *lvs);
-/* A view of m with room for n more fixed labels, not yet filled. */
+/* A view of m with room for n more fixed labels, not yet filled. Until its
+ * maker fills every entry (a value each, label positions ascending), an
+ * operation on the view is reported and does nothing (reads give 0.0 or
+ * NULL), and currying it is reported and gives NULL. */
 ZEL_STATS_API zel_stats_metric *shallow_clone_for_curry_v(zel_stats_metric *m, int32_t n);
 
 /* Frees a metric with all it owns, a view, a child (its record), or with

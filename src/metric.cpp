@@ -425,8 +425,25 @@ static inline zel_stats_metric_l *chain_lookup(zel_stats_metric *m, const char *
 	return child;
 }
 
+/* Whether every fixed label of a view is in place: a value, and positions
+ * inside the label names in ascending order. A view from
+ * shallow_clone_for_curry_v holds none of them until its maker fills it. */
+static bool view_filled(const zel_stats_metric_labeled *v)
+{
+	int32_t last = -1;
+
+	for (int32_t k = 0; k < v->curried_count; k++) {
+		int32_t p = v->curried_idx[k];
+		if (!v->curried_lvs[k] || p <= last || p >= v->labels_count)
+			return false;
+		last = p;
+	}
+	return true;
+}
+
 /* The child of the full tuple that m and lvs make up, created on first use
- * unless the lookup is for dropping it. m has the labeled flag. */
+ * unless the lookup is for dropping it. m has the labeled flag. An unfilled
+ * view is reported and has no child. */
 static inline zel_stats_metric_l *lookup_child(zel_stats_metric *m, const char *const *lvs,
                                                bool drop)
 {
@@ -436,6 +453,10 @@ static inline zel_stats_metric_l *lookup_child(zel_stats_metric *m, const char *
 	const char **tuple = stack_tuple;
 	zel_stats_metric_l *child;
 
+	if (unlikely(l->curried_count > 0) && unlikely(!view_filled(l))) {
+		ZEL_REPORT("metric", "fill_lvs_array", 340);
+		return NULL;
+	}
 	if (unlikely(lvs_count(lvs) != nl - l->curried_count)) {
 		if (drop)
 			ZEL_REPORT("metric", "drop_with_lvs", 711);
@@ -475,7 +496,8 @@ extern "C" zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m, const
 	return lookup_child(m, lvs, false);
 }
 
-/* The resolver of the value operations: the record they act on. */
+/* The resolver of the value operations: the record they act on; NULL for
+ * an unfilled view (reported), which the operations then leave alone. */
 static inline zel_stats_metric *resolve(zel_stats_metric *m, const char *const *lvs)
 {
 	if (m->flags & ZEL_STATS_F_LABELED)
@@ -599,6 +621,11 @@ extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const cha
 	/* nothing to make a view of, or nothing to fix */
 	if (!labeled || n == 0)
 		return NULL;
+	/* the fixed values to inherit are not there yet */
+	if (l->curried_count > 0 && !view_filled(l)) {
+		ZEL_REPORT("metric", "zel_stats_curry_with", 401);
+		return NULL;
+	}
 
 	zel_stats_metric *view = shallow_clone_for_curry_v(m, n);
 	zel_stats_metric_labeled *v = as_labeled(view);
@@ -762,6 +789,8 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
 		t = resolve(m, lvs);
+	if (unlikely(!t))
+		return;
 	/* a child has the type of its metric */
 	if (unlikely((set_flags & ZEL_STATS_MONOTONIC) && type == ZEL_STATS_COUNTER &&
 	             val < t->value))
@@ -787,6 +816,8 @@ void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
 		t = resolve(m, lvs);
+	if (unlikely(!t))
+		return;
 	double sum = t->value + val;
 	t->value = sum;
 	if (unlikely(sum < 0.0))
@@ -803,7 +834,7 @@ double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
 		t = resolve(m, lvs);
-	return t->value;
+	return likely(t) ? t->value : 0.0;
 }
 
 void zel_stats_reset(zel_stats_metric *m)
@@ -1021,6 +1052,11 @@ zel_stats_metric *hist_get(zel_stats_metric *m, zel_stats_buckets **b, uint64_t 
 		return NULL;
 	}
 	zel_stats_metric *t = resolve(m, lvs);
+	if (!t) {
+		*b = NULL;
+		*counts = NULL;
+		return NULL;
+	}
 	target_parts(t, b, counts);
 	return t;
 }
@@ -1042,6 +1078,8 @@ void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val)
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED))) {
 		t = resolve(m, lvs);
+		if (unlikely(!t))
+			return;
 		target_parts(t, &b, &counts);
 	} else if (unlikely(flags & ZEL_STATS_F_INSTANCE)) {
 		b = as_child(m)->buckets;

@@ -78,6 +78,23 @@ inline int32_t children_count(zel_stats_metric *m)
 	return metric_table(m)->children_count;
 }
 
+// Runs the four histogram operations on a target that must refuse them:
+// each leaves the caller's arrays alone, reads give 0.0 and NULL, and the
+// reference outputs NULL and 0.
+inline void expect_hist_operations_do_nothing(zel_stats_metric *m, const char *const *lvs)
+{
+	uint64_t counts[2] = { 8, 8 };
+	uint64_t *ref = counts;
+	int32_t n = 9;
+	zel_stats_observev(m, lvs, 1);
+	zel_stats_hist_setv(m, counts, 2, 1, lvs);
+	EXPECT_EQ(zel_stats_hist_getv(m, counts, 2, lvs), 0.0);
+	EXPECT_EQ(zel_stats_hist_get_refv(m, &ref, &n, lvs), nullptr);
+	EXPECT_EQ(ref, nullptr);
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(counts[0], 8u);
+}
+
 class MetricTest : public ::testing::Test {
 protected:
 	void SetUp() override

@@ -465,6 +465,60 @@ TEST_F(Curry, shallow_clone_leaves_room_for_the_new_values)
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 }
 
+// A view from shallow_clone_for_curry_v holds no fixed values until its
+// maker fills them in; used before that, every operation is reported and
+// leaves the registry alone.
+TEST_F(Curry, an_unfilled_view_is_reported_and_does_nothing)
+{
+	const char *const two[] = { "GET", "/x", nullptr };
+	const char *const one[] = { "/x", nullptr };
+	const char *const code[] = { "code", nullptr };
+	const char *const v200[] = { "200", nullptr };
+	const double bounds[] = { 1 };
+	zel_stats_metric *h = zel_stats_new_hist_ex("h", "H", bounds, 1, labels, 0);
+	zel_stats_metric *view = shallow_clone_for_curry_v(base, 1);
+	zel_stats_metric *hview = shallow_clone_for_curry_v(h, 1);
+	zel_stats_metric_labeled *l = as_labeled(view);
+
+	zel_stats_addv(view, two, 1);
+	zel_stats_setv(view, two, 2);
+	zel_stats_setv_ex(view, two, 3, 0);
+	EXPECT_EQ(zel_stats_getv(view, two), 0.0);
+	EXPECT_EQ(zel_stats_get_with_lvs(view, two), nullptr);
+	zel_stats_free_metricv(view, two);
+	expect_hist_operations_do_nothing(hview, two);
+	EXPECT_EQ(rc.count("fill_lvs_array", 340), 10) << seen();
+	EXPECT_EQ(zel_stats_curry_with(view, code, v200), nullptr);
+	EXPECT_EQ(rc.count("zel_stats_curry_with", 401), 1) << seen();
+	EXPECT_EQ(rc.reports.size(), 11u) << seen();
+	EXPECT_EQ(as_labeled(base)->table.children_count, 0);
+	EXPECT_EQ(as_labeled(h)->table.children_count, 0);
+
+	// half filled: a value at a position that does not follow the one before
+	zel_stats_metric *pair = shallow_clone_for_curry_v(base, 2);
+	as_labeled(pair)->curried_lvs[0] = stats_strdup("GET");
+	as_labeled(pair)->curried_lvs[1] = stats_strdup("200");
+	rc.clear();
+	zel_stats_addv(pair, one, 1);
+	EXPECT_EQ(rc.count("fill_lvs_array", 340), 1) << seen();
+	// filled in: the view works
+	as_labeled(pair)->curried_idx[1] = 1;
+	zel_stats_addv(pair, one, 1);
+	const char *const full[] = { "GET", "200", "/x", nullptr };
+	EXPECT_EQ(zel_stats_getv(base, full), 1.0);
+	EXPECT_EQ(rc.reports.size(), 1u) << seen();
+
+	l->curried_lvs[0] = stats_strdup("/y");
+	l->curried_idx[0] = 3; // past the last label
+	rc.clear();
+	zel_stats_addv(view, two, 1);
+	EXPECT_EQ(rc.count("fill_lvs_array", 340), 1) << seen();
+	zel_stats_free_metricv(pair, nullptr);
+	zel_stats_free_metricv(view, nullptr);
+	zel_stats_free_metricv(hview, nullptr);
+	zel_stats_free_metricv(h, nullptr);
+}
+
 TEST_F(Curry, histogram_views_share_the_base_buckets)
 {
 	const double bounds[] = { 1, 2, 4 };

@@ -524,16 +524,7 @@ TEST_F(Histograms, other_types_are_reported_and_left_alone)
 	for (zel_stats_metric *m : { plain, lab, child }) {
 		const char *const *lvs = m == lab ? a : nullptr;
 		rc.clear();
-		uint64_t counts[2] = { 8, 8 };
-		uint64_t *ref = counts;
-		int32_t n = 9;
-		zel_stats_observev(m, lvs, 1);
-		zel_stats_hist_setv(m, counts, 2, 1, lvs);
-		EXPECT_EQ(zel_stats_hist_getv(m, counts, 2, lvs), 0.0);
-		EXPECT_EQ(zel_stats_hist_get_refv(m, &ref, &n, lvs), nullptr);
-		EXPECT_EQ(ref, nullptr);
-		EXPECT_EQ(n, 0);
-		EXPECT_EQ(counts[0], 8u);
+		expect_hist_operations_do_nothing(m, lvs);
 		EXPECT_EQ(hist_counts(m), 0);
 		EXPECT_EQ(rc.count("zel_stats_observev", 546), 1) << seen();
 		EXPECT_EQ(rc.count("hist_get", 562), 3) << seen();
