@@ -11,11 +11,13 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "number_format.h"
 #include "zel_stats_priv.h"
 
 namespace {
@@ -191,6 +193,60 @@ BENCHMARK(BM_serialize_series)
 	->Arg(100000)
 	->Arg(1000000)
 	->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Number texts, 4096 values in a shuffled order: whole numbers (counters),
+// fractions exact in ten digits (gauges, bounds), and values that need all
+// seventeen digits (sums of observations). Beside the exact formatter, the
+// ten-digit text alone, which is what was written before values were
+// written exactly.
+// ---------------------------------------------------------------------------
+
+std::vector<double> number_values(int kind)
+{
+	std::vector<double> v;
+	uint64_t x = 88172645463325252ULL;
+	for (int i = 0; i < 4096; i++) {
+		x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+		if (kind == 0)
+			v.push_back((double)(x % 100000000));
+		else if (kind == 1)
+			v.push_back((double)(x % 1000000) / 64.0 / std::pow(10.0, (double)(x % 7)));
+		else
+			v.push_back((double)(x % 1000000007) / 997.0 * 1.1);
+	}
+	return v;
+}
+
+template <typename Fn> void format_numbers(benchmark::State &state, Fn fn)
+{
+	std::vector<double> values = number_values((int)state.range(0));
+	char buf[64];
+	size_t bytes = 0;
+	for (auto _ : state)
+		for (double v : values) {
+			char *end = fn(buf, v);
+			bytes += (size_t)(end - buf);
+			benchmark::DoNotOptimize(buf);
+		}
+	state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)values.size());
+	state.counters["bytes_per_value"] =
+		(double)bytes / (double)(state.iterations() * values.size());
+}
+
+void BM_format_double(benchmark::State &state)
+{
+	format_numbers(state, [](char *out, double v) { return format_double(out, v); });
+}
+BENCHMARK(BM_format_double)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
+
+void BM_format_ten_digits(benchmark::State &state)
+{
+	format_numbers(state, [](char *out, double v) {
+		return std::to_chars(out, out + 32, v, std::chars_format::general, 10).ptr;
+	});
+}
+BENCHMARK(BM_format_ten_digits)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
 
 // ---------------------------------------------------------------------------
 // The floor: the same text from pre-extracted strings, no escaping scan, no

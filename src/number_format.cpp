@@ -11,14 +11,13 @@
 
 #include <charconv>
 
-#include "zel_stats_priv.h"
+#include "number_format.h"
 
 /* Significant digits of the "%.10g" text that every value exact in ten
  * digits keeps. */
 static constexpr int G_DIGITS = 10;
-/* Room for the scientific text of any double, "-1.7976931348623157e+308"
- * (24 bytes); also what format_double's callers provide. */
-static constexpr size_t TEXT_ROOM = 32;
+/* Room for the scientific text of any double, as for the output. */
+static constexpr size_t TEXT_ROOM = NUMBER_TEXT_ROOM;
 
 /* The significant digits of a double's shortest text, without trailing
  * zeros, and its decimal exponent: the value is d0.d1d2... times 10^exp. */
@@ -97,6 +96,55 @@ static char *put_g(char *out, const decimal *d, int precision)
 	return out + (n - whole);
 }
 
+static constexpr double pow10_table[G_DIGITS + 1] = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5,
+	                                              1e6, 1e7, 1e8, 1e9, 1e10 };
+
+/* The common case without the shortest-digits search: a value from 1e-4 up
+ * to 1e10 that is exactly n / 10^k for n of at most ten digits (0.25, 2.55,
+ * 0.0375, 1234.5). "%.10g" writes such a value in fixed form, and as it
+ * reads back it is the shortest text too. Returns NULL for other values. */
+static char *put_short_fixed(char *out, double v)
+{
+	double a = fabs(v);
+	if (!(a >= 1e-4 && a < 1e10))
+		return NULL;
+	int whole = 0;
+	while (whole < G_DIGITS && a >= pow10_table[whole])
+		whole++;
+	int k = G_DIGITS - whole;
+	double scaled = a * pow10_table[k];
+	int64_t n = (int64_t)scaled;
+	/* n / 10^k in double is the double nearest to the decimal, which is
+	 * what reading the text gives */
+	if ((double)n != scaled || (double)n / pow10_table[k] != a)
+		return NULL;
+
+	char d[24];
+	int len = (int)(std::to_chars(d, d + sizeof d, n).ptr - d);
+	int frac = k;
+	while (frac > 0 && d[len - 1] == '0') {
+		len--;
+		frac--;
+	}
+	if (v < 0)
+		*out++ = '-';
+	if (len > frac) {
+		memcpy(out, d, (size_t)(len - frac));
+		out += len - frac;
+		if (frac == 0)
+			return out;
+		*out++ = '.';
+		memcpy(out, d + len - frac, (size_t)frac);
+		return out + frac;
+	}
+	*out++ = '0';
+	*out++ = '.';
+	memset(out, '0', (size_t)(frac - len));
+	out += frac - len;
+	memcpy(out, d, (size_t)len);
+	return out + len;
+}
+
 static bool reads_back(const char *s, const char *end, double v)
 {
 	double r;
@@ -104,7 +152,7 @@ static bool reads_back(const char *s, const char *end, double v)
 	return res.ec == std::errc() && res.ptr == end && memcmp(&r, &v, sizeof r) == 0;
 }
 
-char *format_double(char *out, double v)
+char *format_double_text(char *out, double v)
 {
 	if (isnan(v)) {
 		memcpy(out, "NaN", 3);
@@ -114,15 +162,16 @@ char *format_double(char *out, double v)
 		memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
 		return out + 4;
 	}
-	/* Whole numbers of up to ten digits are written as integers by %.10g;
-	 * counters mostly hold such values, and integer output is much cheaper. */
-	if (v > -1e10 && v < 1e10 && v == (double)(int64_t)v) {
-		if (v == 0 && signbit(v)) {
-			memcpy(out, "-0", 2);
-			return out + 2;
+	if (v == 0) {
+		if (!signbit(v)) {
+			*out = '0';
+			return out + 1;
 		}
-		return std::to_chars(out, out + TEXT_ROOM, (int64_t)v).ptr;
+		memcpy(out, "-0", 2);
+		return out + 2;
 	}
+	if (char *end = put_short_fixed(out, v))
+		return end;
 	decimal d;
 	shortest_decimal(&d, v);
 	if (fabs(v) >= DBL_MIN) {

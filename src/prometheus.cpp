@@ -15,6 +15,7 @@
 #include <charconv>
 
 #include "names.h"
+#include "number_format.h"
 #include "text_rules.h"
 #include "zel_stats_priv.h"
 
@@ -24,9 +25,9 @@
 
 /* Staging for the buffer queue: one append per block of this size. */
 static constexpr size_t OUT_BLOCK = 16384;
-/* Room for one number: format_double writes at most 24 bytes
- * ("-1.7976931348623157e+308"), a 64-bit count 20 digits. */
-static constexpr size_t NUM_ROOM = 32;
+/* Room for one number: a double's text, or the 20 digits of a 64-bit
+ * count. */
+static constexpr size_t NUM_ROOM = NUMBER_TEXT_ROOM;
 
 /* A byte buffer that either drains into a buffer queue when full (bq set)
  * or grows (bq NULL, used for the label text reused by several lines). */

@@ -139,12 +139,6 @@ static inline void stats_bufqueue_append(bufqueue *bq, const void *data, size_t 
 	__bufqueue_append(&site, "zel_stats_priv:157", 1, bq, data, len);
 }
 
-/* Writes v as "%.10g" would in the C locale when that text reads back as v,
- * otherwise the shortest text that does, in the same layout; NaN and the
- * infinities take the text format's spellings (NaN, +Inf, -Inf). out needs
- * room for 32 bytes; returns the end of the text. */
-char *format_double(char *out, double v);
-
 int prometheus_listen(struct zel_co *co, void *listener);
 int prometheus_scrape(struct zel_co *co, void *conn);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "number_format.h"
 #include "zel_stats_priv.h"
 
 namespace {

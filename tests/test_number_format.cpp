@@ -11,14 +11,18 @@
 #include <string>
 
 #include "test_support.h"
+#include "number_format.h"
 #include "zel_stats_priv.h"
 
 namespace {
 
+// The text of v; the inline path for whole numbers and the full one agree.
 std::string formatted(double v)
 {
-	char buf[64];
+	char buf[64], full[64];
 	*format_double(buf, v) = '\0';
+	*format_double_text(full, v) = '\0';
+	EXPECT_STREQ(buf, full) << std::hexfloat << v;
 	return buf;
 }
 
@@ -120,6 +124,8 @@ TEST(NumberFormat, every_number_reads_back_and_keeps_the_g10_text_where_it_can)
 	std::uniform_real_distribution<double> mant(1.0, 10.0);
 	std::uniform_int_distribution<int> exp10(-323, 308);
 	std::uniform_int_distribution<int64_t> ints(-20000000000LL, 20000000000LL);
+	std::uniform_int_distribution<int64_t> ten_digits(1, 9999999999LL);
+	std::uniform_int_distribution<int> places(0, 16);
 	auto check = [](double v) {
 		if (!std::isfinite(v))
 			return;
@@ -142,6 +148,8 @@ TEST(NumberFormat, every_number_reads_back_and_keeps_the_g10_text_where_it_can)
 		check(mant(rng) * std::pow(10.0, exp10(rng)));
 		check((double)ints(rng));
 		check((double)ints(rng) / 1000.0);
+		// decimals of at most ten digits, around 1e-4 and 1e10 too
+		check((double)ten_digits(rng) / std::pow(10.0, places(rng)));
 		uint64_t bits = rng();
 		double any;
 		std::memcpy(&any, &bits, sizeof any);

@@ -1,0 +1,34 @@
+/*
+ * Numbers of the text exposition: "%.10g" where that text reads back as the
+ * same double, otherwise the shortest text that does (number_format.cpp).
+ * Whole numbers of up to ten digits, what counters mostly hold, are written
+ * here inline as integers, which is what "%.10g" makes of them.
+ */
+#ifndef ZEL_NUMBER_FORMAT_H
+#define ZEL_NUMBER_FORMAT_H
+
+#include <math.h>
+#include <stdint.h>
+
+#include <charconv>
+
+/* Room that format_double needs at out: its longest text is 24 bytes,
+ * "-1.7976931348623157e+308". */
+#define NUMBER_TEXT_ROOM 32
+
+/* format_double without the inline path; right for every value. */
+char *format_double_text(char *out, double v);
+
+/* Writes v as "%.10g" would in the C locale when that text reads back as v,
+ * otherwise the shortest text that does, in the same layout; NaN and the
+ * infinities take the text format's spellings (NaN, +Inf, -Inf). Returns the
+ * end of the text. */
+static inline char *format_double(char *out, double v)
+{
+	/* NaN fails the range test; -0 takes the other path for its sign */
+	if (v > -1e10 && v < 1e10 && v == (double)(int64_t)v && (v != 0 || !signbit(v)))
+		return std::to_chars(out, out + NUMBER_TEXT_ROOM, (int64_t)v).ptr;
+	return format_double_text(out, v);
+}
+
+#endif /* ZEL_NUMBER_FORMAT_H */
