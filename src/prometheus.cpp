@@ -127,48 +127,55 @@ static constexpr struct stop_table {
 /* U+FFFD, written for each invalid UTF-8 sequence. */
 static const char REPLACEMENT[] = "\xef\xbf\xbd";
 
-/* Writes the UTF-8 sequence at s, or U+FFFD for the invalid sequence
- * there; returns where the text goes on. Out of line: most text is ASCII. */
-static __attribute__((noinline)) const char *put_non_ascii(textbuf *tb, const char *s)
+/* The rest of put_escaped from s[n], the first byte that ends a plain run
+ * (not NUL): escapes, and non-ASCII text copied where it is valid UTF-8,
+ * U+FFFD for each invalid sequence. Out of line: most text has none. */
+static __attribute__((noinline)) void put_escaped_rest(textbuf *tb, const char *s, size_t n,
+                                                       uint8_t mask)
 {
-	text_rules::utf8_run r = text_rules::utf8_at((const unsigned char *)s);
-
-	if (r.valid)
-		tb_put(tb, s, r.len);
-	else
-		TB_LIT(tb, REPLACEMENT);
-	return s + r.len;
+	for (;;) {
+		tb_put(tb, s, n);
+		unsigned char c = (unsigned char)s[n];
+		if (c == '\0')
+			return;
+		if (c >= 0x80) {
+			text_rules::utf8_run r = text_rules::utf8_at((const unsigned char *)s + n);
+			if (r.valid)
+				tb_put(tb, s + n, r.len);
+			else
+				TB_LIT(tb, REPLACEMENT);
+			s += n + r.len;
+		} else {
+			if (c == '\n')
+				TB_LIT(tb, "\\n");
+			else if (c == '\\')
+				TB_LIT(tb, "\\\\");
+			else
+				TB_LIT(tb, "\\\"");
+			s += n + 1;
+		}
+		n = 0;
+		while (!(stops.t[(unsigned char)s[n]] & mask))
+			n++;
+	}
 }
 
 /* Writes s with backslash, line feed and (for label values) double quote
  * escaped, and each invalid UTF-8 sequence replaced, so that the output is
- * valid UTF-8 whatever was stored; ASCII text without them goes out in one
- * copy. */
-static inline __attribute__((always_inline)) void put_escaped(textbuf *tb, const char *s,
-                                                            uint8_t mask)
+ * valid UTF-8 whatever was stored. ASCII text without escapes, the common
+ * case, is one scan and one copy. */
+static inline void put_escaped(textbuf *tb, const char *s, uint8_t mask)
 {
 	if (!s)
 		return;
-	for (;;) {
-		size_t n = 0;
-		while (!(stops.t[(unsigned char)s[n]] & mask))
-			n++;
-		tb_put(tb, s, n);
-		char c = s[n];
-		if (c == '\0')
-			return;
-		if (__builtin_expect((unsigned char)c >= 0x80, 0)) {
-			s = put_non_ascii(tb, s + n);
-			continue;
-		}
-		if (c == '\n')
-			TB_LIT(tb, "\\n");
-		else if (c == '\\')
-			TB_LIT(tb, "\\\\");
-		else
-			TB_LIT(tb, "\\\"");
-		s += n + 1;
+	size_t n = 0;
+	while (!(stops.t[(unsigned char)s[n]] & mask))
+		n++;
+	if (__builtin_expect(s[n] != '\0', 0)) {
+		put_escaped_rest(tb, s, n, mask);
+		return;
 	}
+	tb_put(tb, s, n);
 }
 
 static inline size_t safe_len(const char *s)
