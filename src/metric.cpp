@@ -972,34 +972,32 @@ static inline int32_t bucket_slot(const zel_stats_buckets *b, double val)
 	int32_t n = b->count;
 
 	if (n <= OBSERVE_LINEAR_MAX) {
-		/* bounds are strictly increasing, so the number of bounds that val
-		 * does not fit under is its slot; counting them takes no branch
-		 * per bound. A NaN fits under none and lands in the +Inf slot. */
+		/* bounds are strictly increasing, so the number of bounds below val
+		 * is the first slot whose bound is not below it; counting them
+		 * takes no branch per bound */
 		int64_t i = 0;
 		int32_t k = 0;
 #ifdef __SSE2__
 		__m128d v = _mm_set1_pd(val);
 		__m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
 		for (; k + 4 <= n; k += 4) {
-			/* each lane is all ones (-1) where val is not at or below
-			 * the bound: above it, or NaN */
-			__m128d above0 = _mm_cmpnle_pd(v, _mm_loadu_pd(bounds + k));
-			__m128d above1 = _mm_cmpnle_pd(v, _mm_loadu_pd(bounds + k + 2));
-			acc0 = _mm_sub_epi64(acc0, _mm_castpd_si128(above0));
-			acc1 = _mm_sub_epi64(acc1, _mm_castpd_si128(above1));
+			/* each lane is all ones (-1) where the bound is below val */
+			__m128d lt0 = _mm_cmplt_pd(_mm_loadu_pd(bounds + k), v);
+			__m128d lt1 = _mm_cmplt_pd(_mm_loadu_pd(bounds + k + 2), v);
+			acc0 = _mm_sub_epi64(acc0, _mm_castpd_si128(lt0));
+			acc1 = _mm_sub_epi64(acc1, _mm_castpd_si128(lt1));
 		}
 		acc0 = _mm_add_epi64(acc0, acc1);
 		i = _mm_cvtsi128_si64(acc0) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc0, acc0));
 #endif
 		for (; k < n; k++)
-			i += !(val <= bounds[k]);
+			i += val > bounds[k];
 		return (int32_t)i;
 	}
 	int32_t lo = 0, hi = n;
 	while (lo < hi) {
 		int32_t mid = (lo + hi) / 2;
-		/* as above: a NaN goes past every bound */
-		if (!(val <= bounds[mid]))
+		if (val > bounds[mid])
 			lo = mid + 1;
 		else
 			hi = mid;
@@ -1011,6 +1009,9 @@ static inline void observe_in(double *sum, const zel_stats_buckets *b, uint64_t 
                               double val)
 {
 	int32_t slot = bucket_slot(b, val);
+	/* every test above asks whether val is above a bound, which puts a NaN
+	 * in slot 0; it is at or below no bound: the +Inf slot alone counts it */
+	slot = val == val ? slot : b->count;
 
 	if (unlikely(slot > b->count)) {
 		ZEL_REPORT("metric", "observe", 534);
