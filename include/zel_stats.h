@@ -251,8 +251,9 @@ ZEL_STATS_API void zel_stats_reset(zel_stats_metric *m);
 /* Counts val in the first bucket whose bound it does not exceed; a NaN
  * counts in the +Inf bucket only. */
 ZEL_STATS_API void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val);
-/* ncounts must be the number of bounds + 1; another count (or NULL counts)
- * is reported and the slots both arrays have are copied. */
+/* ncounts must be the number of bounds kept (a +Inf last bound is not) + 1;
+ * another count (or NULL counts) is reported and the slots both arrays have
+ * are copied. */
 ZEL_STATS_API void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts,
                                        int32_t ncounts, double sum, const char *const *lvs);
 /* Copies the counts out (the same count rule); returns the sum. */
