@@ -464,20 +464,18 @@ TEST_F(Builtin, context_switches_rise_after_sleeps)
 
 TEST_F(Builtin, runtime_figures_come_from_the_runtime)
 {
-	static bool release = false;
-	// A coroutine that waits while the scrape runs.
+	// A coroutine that waits while the scrape runs. Its sleep outlasts the
+	// test, so that a loaded machine cannot make it ready at the moment of
+	// the scrape; the runtime's shutdown ends it.
 	ASSERT_EQ(zel_co_create(nullptr,
 	                        [](struct zel_co *, void *) {
-		                        while (!release)
-			                        zel_co_sleep(5);
+		                        zel_co_sleep(60000);
 		                        return 0;
 	                        },
 	                        nullptr),
 	          0);
 	zel_runtime_run_for(20);
 	auto s = scrape();
-	release = true;
-	zel_runtime_run_for(30);
 
 	EXPECT_GE(s["zel_process_coroutines{state=\"running\",}"], 1) << "the scraping coroutine";
 	EXPECT_GE(s["zel_process_coroutines{state=\"waiting\",}"], 1) << "the sleeping coroutine";
