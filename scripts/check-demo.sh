@@ -28,7 +28,8 @@ timeout 900 bash "$src/scripts/demo.sh" --listen 127.0.0.1:0 >"$tmp/out" 2>"$tmp
 pid=$!
 addr=$(zel_await_address "$tmp/out" "$pid" 8000) || fail "the demo did not report its address"
 
-body=$(curl -sf --max-time 10 "http://$addr/metrics") || fail "no answer to a scrape of $addr"
+body=$(zel_scrape_until "$addr" '^demo_requests_total{') ||
+  fail "no answer from $addr, or no demo_requests_total within 5 s"
 for name in demo_requests_total demo_request_duration_seconds_bucket process_cpu_seconds_total; do
   grep -q "^$name{" <<<"$body" || fail "the scrape of $addr holds no $name"
 done

@@ -28,11 +28,8 @@ addr=$(zel_await_address "$tmp/out" "$pid") || fail "the demo did not start: $(c
 # Two scrapes: the second one shows the sites of the first one's answer.
 # The request counter has its first line after the first simulated
 # request (20 ms after the start): wait for it, bounded.
-for _ in $(seq 50); do
-	curl -sf --max-time 5 "http://$addr/metrics" >"$tmp/body" || fail "no answer from $addr"
-	grep -q '^demo_requests_total{' "$tmp/body" && break
-	sleep 0.1
-done
+zel_scrape_until "$addr" '^demo_requests_total{' >/dev/null ||
+	fail "no answer from $addr, or no demo_requests_total within 5 s"
 curl -sf --max-time 5 "http://$addr/metrics" >"$tmp/body" || fail "no answer from $addr"
 zel_stop_wait "$pid" TERM
 pid=""

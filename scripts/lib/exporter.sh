@@ -15,6 +15,21 @@ zel_await_address() { # file pid [tries]
   return 1
 }
 
+# Scrapes ADDR until the text has a line matching REGEX (tries x 0.1 s, 50
+# by default) and prints that text: a labelled metric shows no line before
+# its first child, e.g. the demo's request counter before its first
+# simulated request (20 ms after the start). Fails when a scrape gets no
+# answer or time runs out.
+zel_scrape_until() { # addr regex [tries]
+  local addr=$1 re=$2 tries=${3:-50} body
+  for _ in $(seq "$tries"); do
+    body=$(curl -sf --max-time 10 "http://$addr/metrics") || return 1
+    grep -q "$re" <<<"$body" && { printf '%s\n' "$body"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
 # Sends SIGNAL (TERM by default) to PID, a child of this shell, and waits up
 # to 10 s for it to end: returns its exit status, or 124 while it still runs.
 zel_stop_wait() { # pid [signal]
