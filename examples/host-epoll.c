@@ -132,9 +132,9 @@ static int echo_listen(const zel_netaddr *addr)
 	return fd;
 }
 
-/* SIGINT and SIGTERM arrive on a descriptor. They are blocked before the
- * runtime starts: its coroutines take the signal mask of the moment they
- * are made. */
+/* SIGINT and SIGTERM arrive on a descriptor. They are blocked first thing,
+ * before any thread could be started with them unblocked (the mask is per
+ * thread and inherited). */
 static int blocked_signals(void)
 {
 	sigset_t set;

@@ -1,8 +1,11 @@
-// Stackful coroutines on ucontext, with mmap'ed stacks behind a guard page,
-// pooled on their loop for reuse.
+// Stackful coroutines with mmap'ed stacks behind a guard page, pooled on
+// their loop for reuse.
 //
-// The loop resumes a coroutine with swapcontext from its scheduler context;
-// the coroutine comes back there when it blocks, yields or ends. Under
+// The loop resumes a coroutine with ctx_switch (ctx_switch.S) from its
+// scheduler context; the coroutine comes back there when it blocks, yields
+// or ends. A switch saves and restores the callee-saved registers and the
+// floating-point control state only, without a system call: the signal mask
+// stays the thread's, whatever it was when the coroutine was made. Under
 // AddressSanitizer every switch is announced to the sanitizer, which would
 // otherwise take the other stack for a stack overflow.
 #include <errno.h>
@@ -45,17 +48,17 @@ void switch_to_sched(struct zel_co *co)
 	__sanitizer_start_switch_fiber(&co->asan_fake_stack, loop->sched_stack_bottom,
 	                               loop->sched_stack_size);
 #endif
-	swapcontext(&co->uc, &loop->sched_ctx);
+	ctx_switch(&co->regs, &loop->sched_ctx);
 #ifdef ZEL_ASAN
 	__sanitizer_finish_switch_fiber(co->asan_fake_stack, &loop->sched_stack_bottom,
 	                                &loop->sched_stack_size);
 #endif
 }
 
-void trampoline(unsigned hi, unsigned lo)
+// The first code on a new coroutine's stack; ends by switching away for good.
+void trampoline(void *arg)
 {
-	struct zel_co *co =
-		reinterpret_cast<struct zel_co *>(((uintptr_t)hi << 32) | (uintptr_t)lo);
+	struct zel_co *co = static_cast<struct zel_co *>(arg);
 	struct zel_loop_impl *loop = co->loop;
 #ifdef ZEL_ASAN
 	__sanitizer_finish_switch_fiber(nullptr, &loop->sched_stack_bottom, &loop->sched_stack_size);
@@ -69,7 +72,7 @@ void trampoline(unsigned hi, unsigned lo)
 #ifdef ZEL_ASAN
 	__sanitizer_start_switch_fiber(nullptr, loop->sched_stack_bottom, loop->sched_stack_size);
 #endif
-	setcontext(&loop->sched_ctx);
+	ctx_switch(&co->regs, &loop->sched_ctx); // never resumed
 }
 
 struct zel_co *co_alloc(struct zel_loop_impl *loop)
@@ -103,13 +106,13 @@ void co_resume(struct zel_co *co)
 	struct zel_loop_impl *loop = co->loop;
 	co->state = CO_RUNNING;
 	__zel_thread_tls.co = co;
-	loop->pub.current = &co->uc;
+	loop->pub.current = &co->regs;
 #ifdef ZEL_ASAN
 	void *fake = nullptr;
 	size_t page = page_size();
 	__sanitizer_start_switch_fiber(&fake, co->stack + page, co->stack_size - page);
 #endif
-	swapcontext(&loop->sched_ctx, &co->uc);
+	ctx_switch(&loop->sched_ctx, &co->regs);
 #ifdef ZEL_ASAN
 	__sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -224,9 +227,8 @@ int zel_co_create(struct zel_context *ctx, zel_co_fn fn, void *arg)
 		if (!co)
 			return -ENOMEM;
 	}
-	size_t page = page_size();
 #ifdef ZEL_ASAN
-	ASAN_UNPOISON_MEMORY_REGION(co->stack + page, co->stack_size - page);
+	ASAN_UNPOISON_MEMORY_REGION(co->stack + page_size(), co->stack_size - page_size());
 #endif
 	co->fn = fn;
 	co->arg = arg;
@@ -240,13 +242,7 @@ int zel_co_create(struct zel_context *ctx, zel_co_fn fn, void *arg)
 	co->wait_obj = nullptr;
 	co->asan_fake_stack = nullptr;
 
-	getcontext(&co->uc);
-	co->uc.uc_stack.ss_sp = co->stack + page;
-	co->uc.uc_stack.ss_size = co->stack_size - page;
-	co->uc.uc_link = nullptr;
-	uintptr_t p = reinterpret_cast<uintptr_t>(co);
-	makecontext(&co->uc, reinterpret_cast<void (*)()>(trampoline), 2, (unsigned)(p >> 32),
-	            (unsigned)(p & 0xffffffffu));
+	ctx_make(&co->regs, co->stack + co->stack_size, trampoline, co);
 
 	zel_list_add_tail(&co->all_link, &loop->all);
 	zel_list_add_tail(&co->link, &loop->ready);

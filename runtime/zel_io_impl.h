@@ -8,7 +8,6 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <ucontext.h>
 
 #include "zel_io.h"
 #include "zel_list.h"
@@ -53,8 +52,27 @@ struct zel_context {
 };
 
 /* ------------------------------------------------------------------------
- * Coroutines (coro.cpp)
+ * Coroutines (coro.cpp) and their switch (ctx_switch.S)
  * ------------------------------------------------------------------------ */
+/* A suspended execution context: its stack pointer; the registers it must
+ * get back are saved on that stack. */
+struct switch_ctx {
+	void *sp;
+};
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Saves the running context into from and resumes to; returns when a later
+ * switch resumes from. Touches neither the signal mask nor anything but the
+ * registers the calling convention has callees preserve. */
+void ctx_switch(struct switch_ctx *from, struct switch_ctx *to);
+/* Prepares ctx on a fresh stack ending at stack_top: the first switch to it
+ * calls entry(arg), which must never return. */
+void ctx_make(struct switch_ctx *ctx, void *stack_top, void (*entry)(void *), void *arg);
+#ifdef __cplusplus
+}
+#endif
+
 enum co_state { CO_READY, CO_RUNNING, CO_WAITING, CO_DONE };
 
 struct zel_co {
@@ -62,7 +80,7 @@ struct zel_co {
 	struct zel_list_head all_link; /* live coroutines of the loop */
 	struct zel_list_head ctx_link; /* waiters of ctx while blocked */
 	struct zel_loop_impl *loop;
-	ucontext_t uc;
+	struct switch_ctx regs;
 	char *stack; /* the mapping, guard page first */
 	size_t stack_size;
 	zel_co_fn fn;
@@ -124,7 +142,7 @@ struct zel_loop_impl {
 	int in_shutdown; /* zel_runtime_shutdown is under way (termination jobs included) */
 	int running_pass; /* depth of nested passes */
 	uint64_t inactive_us;
-	ucontext_t sched_ctx;
+	struct switch_ctx sched_ctx;
 	const void *sched_stack_bottom; /* for the sanitizer's fiber switches */
 	size_t sched_stack_size;
 	struct zel_list_head ready; /* zel_co.link */

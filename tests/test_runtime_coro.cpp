@@ -1,13 +1,18 @@
 // Coroutines on one loop: switching, blocking transfers, time-outs,
-// cancellation, closes under a waiter, wait groups and the loop's counts.
+// cancellation, closes under a waiter, wait groups, the loop's counts, and
+// what a switch keeps (signal mask, floating-point control state).
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fenv.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -437,6 +442,144 @@ TEST_F(RuntimeCoro, context_reference_is_held_while_the_coroutine_lives)
 	zel_context_put(ctx); // the coroutine's reference keeps it alive
 	zel_co_schedule();
 	EXPECT_EQ(ran, 1);
+}
+
+namespace {
+
+bool sigterm_blocked()
+{
+	sigset_t now;
+	EXPECT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+	return sigismember(&now, SIGTERM) == 1;
+}
+
+void set_sigterm_blocked(bool blocked)
+{
+	sigset_t one;
+	sigemptyset(&one);
+	sigaddset(&one, SIGTERM);
+	ASSERT_EQ(pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr), 0);
+}
+
+} // namespace
+
+// The signal mask belongs to the thread, not to a coroutine: a host that
+// blocks SIGTERM after coroutines were made (run once already, or not yet)
+// keeps it blocked inside them and after each switch back, and a change a
+// coroutine makes is what the host sees too.
+TEST_F(RuntimeCoro, switches_leave_the_signal_mask_alone)
+{
+	sigset_t saved;
+	ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &saved), 0);
+	set_sigterm_blocked(false);
+
+	struct St {
+		int phase = 0;            // set by the host
+		std::vector<int> seen[2]; // per coroutine: blocked inside, per phase
+	};
+	static St st;
+	st = {};
+	auto fn = [](zel_co *, void *arg) -> int {
+		std::vector<int> &seen = st.seen[(intptr_t)arg];
+		while (st.phase < 3) {
+			seen.push_back(sigterm_blocked());
+			if (st.phase == 2 && (intptr_t)arg == 1)
+				set_sigterm_blocked(false);
+			zel_co_schedule();
+		}
+		return 0;
+	};
+	ASSERT_EQ(zel_co_create(nullptr, fn, (void *)0), 0);
+	zel_co_schedule(); // the first runs once unblocked; the second is made now, unblocked
+	ASSERT_EQ(zel_co_create(nullptr, fn, (void *)1), 0);
+
+	st.phase = 1;
+	set_sigterm_blocked(true); // the host takes SIGTERM on a descriptor from now on
+	zel_co_schedule();
+	EXPECT_TRUE(sigterm_blocked()) << "after switches back";
+	st.phase = 2; // the second coroutine unblocks it
+	zel_co_schedule();
+	EXPECT_FALSE(sigterm_blocked()) << "the coroutine's change is the thread's";
+	st.phase = 3;
+	zel_co_schedule();
+
+	EXPECT_EQ(st.seen[0], (std::vector<int>{ 0, 1, 1 }));
+	EXPECT_EQ(st.seen[1], (std::vector<int>{ 1, 1 }));
+	ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+}
+
+namespace {
+
+// Results of a few divisions that tell the four rounding modes apart, in
+// SSE (MXCSR) and in x87 (its control word) arithmetic.
+struct Rounded {
+	std::array<double, 4> sse;
+	std::array<long double, 4> x87;
+	bool operator==(const Rounded &) const = default;
+};
+
+Rounded rounded_now()
+{
+	static const volatile double num[4] = { 1, -1, 1, -1 }, den[4] = { 3, 3, 10, 10 };
+	Rounded r;
+	for (int i = 0; i < 4; i++) {
+		r.sse[i] = num[i] / den[i];
+		r.x87[i] = (long double)num[i] / (long double)den[i];
+	}
+	return r;
+}
+
+constexpr int fe_modes[4] = { FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO };
+Rounded fe_ref[4]; // rounded_now() in each mode, set directly
+
+// Whether both units round in mode m.
+bool in_mode(int m)
+{
+	return fegetround() == fe_modes[m] && rounded_now() == fe_ref[m];
+}
+
+} // namespace
+
+// Every context keeps its own rounding mode across switches (callee-saved
+// control bits, as the calling convention has it), and a new coroutine
+// starts in its creator's. Each coroutine also finds its frame aligned to
+// 16, as the convention wants at a call.
+TEST_F(RuntimeCoro, switches_keep_each_context_floating_point_control_state)
+{
+	for (int m = 0; m < 4; m++) {
+		ASSERT_EQ(fesetround(fe_modes[m]), 0);
+		fe_ref[m] = rounded_now();
+		for (int o = 0; o < m; o++)
+			ASSERT_NE(fe_ref[m], fe_ref[o]) << "modes " << m << " and " << o;
+	}
+	static int finished;
+	finished = 0;
+	// Coroutine m is made in mode m - 1 and switches to mode m; they yield
+	// in turn, each resuming after the others and the host ran in theirs.
+	auto fn = [](zel_co *, void *arg) -> int {
+		int m = (int)(intptr_t)arg;
+		EXPECT_EQ((uintptr_t)__builtin_frame_address(0) % 16, 0u);
+		EXPECT_TRUE(in_mode((m + 3) % 4)) << "coroutine " << m << " at its start";
+		fesetround(fe_modes[m]);
+		for (int i = 0; i < 5; i++) {
+			zel_co_schedule();
+			EXPECT_TRUE(in_mode(m)) << "coroutine " << m << " after switch " << i;
+		}
+		finished++;
+		return 0;
+	};
+	for (int m = 0; m < 4; m++) {
+		fesetround(fe_modes[(m + 3) % 4]);
+		ASSERT_EQ(zel_co_create(nullptr, fn, (void *)(intptr_t)m), 0);
+	}
+	for (int pass = 0; pass < 7; pass++) {
+		int host = (pass + 2) % 4;
+		fesetround(fe_modes[host]);
+		zel_co_schedule();
+		EXPECT_TRUE(in_mode(host)) << "host after pass " << pass;
+	}
+	fesetround(FE_TONEAREST);
+	EXPECT_EQ(finished, 4);
 }
 
 // Shutdown cancels coroutines that still wait, frees them and the loop;
