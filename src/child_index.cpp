@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include "linear_probe.h"
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
@@ -352,16 +354,11 @@ static void map_set(zel_stats_children *table, child_index *index)
  * longer be found past the gap. */
 static void map_erase(map_slot *e)
 {
-	uint32_t gap = (uint32_t)(e - map_slots);
+	uint32_t gap = probe_close_gap(
+		map_slots, map_mask, (uint32_t)(e - map_slots),
+		[](const map_slot &s) { return map_home(s.table); },
+		[](const map_slot &s) { return s.table != NULL; });
 
-	for (uint32_t j = (gap + 1) & map_mask; map_slots[j].table; j = (j + 1) & map_mask) {
-		uint32_t home = map_home(map_slots[j].table);
-		/* the entry at j stays when its home lies cyclically in (gap, j] */
-		if (((j - home) & map_mask) >= ((j - gap) & map_mask)) {
-			map_slots[gap] = map_slots[j];
-			gap = j;
-		}
-	}
 	map_slots[gap].table = NULL;
 	map_slots[gap].index = NULL;
 	map_last.table = NULL;

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "child_index.h"
+#include "linear_probe.h"
 #include "names.h"
 #include "text_rules.h"
 #include "zel_stats_priv.h"
@@ -183,19 +184,9 @@ void set_remove(zel_stats_metric *m)
 		i = (i + 1) & mask;
 	if (!slots[i].m)
 		return;
-	/* Close the gap: an entry after it moves into the hole unless its home
-	 * lies cyclically in (hole, entry]. */
-	for (uint32_t j = i;;) {
-		j = (j + 1) & mask;
-		if (!slots[j].m)
-			break;
-		uint32_t k = (uint32_t)slots[j].hash & mask;
-		bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-		if (!stays) {
-			slots[i] = slots[j];
-			i = j;
-		}
-	}
+	i = probe_close_gap(
+		slots, mask, i, [mask](const name_slot &s) { return (uint32_t)s.hash & mask; },
+		[](const name_slot &s) { return s.m != nullptr; });
 	slots[i] = {};
 	if (--by_name.count == 0) {
 		__zel_free(by_name.slots);
