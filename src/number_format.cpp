@@ -172,21 +172,21 @@ char *format_double_text(char *out, double v)
 	}
 	if (char *end = put_short_fixed(out, v))
 		return end;
+	if (fabs(v) < DBL_MIN) {
+		/* Subnormals have fewer bits than ten digits: "%.10g" usually has
+		 * digits of its own, and reads back unless the value is near the
+		 * normal range. */
+		char *end =
+			std::to_chars(out, out + TEXT_ROOM, v, std::chars_format::general, G_DIGITS).ptr;
+		if (reads_back(out, end, v))
+			return end;
+	}
+	/* Otherwise the shortest text in the "%.10g" layout. For a normal
+	 * double the spacing of ten-digit decimals is far wider than the
+	 * double's own rounding interval: when the shortest text has at most
+	 * ten digits, it is the "%.10g" text; when it has more, the "%.10g"
+	 * text cannot read back. */
 	decimal d;
 	shortest_decimal(&d, v);
-	if (fabs(v) >= DBL_MIN) {
-		/* For a normal double the spacing of ten-digit decimals is far wider
-		 * than the double's own rounding interval: when the shortest text
-		 * has at most ten digits, it is the "%.10g" text; when it has more,
-		 * the "%.10g" text cannot read back. */
-		return put_g(out, &d, d.n <= G_DIGITS ? G_DIGITS : d.n);
-	}
-	/* Subnormals have fewer bits than ten digits: "%.10g" usually has
-	 * digits of its own, and reads back unless the value is near the
-	 * normal range. */
-	char *end = std::to_chars(out, out + TEXT_ROOM, v, std::chars_format::general, G_DIGITS)
-	                    .ptr;
-	if (reads_back(out, end, v))
-		return end;
 	return put_g(out, &d, d.n <= G_DIGITS ? G_DIGITS : d.n);
 }
