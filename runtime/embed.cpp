@@ -28,9 +28,8 @@ bool work_ready(const struct zel_loop_impl *loop)
 // The first deadline of the heap; 0 when no timer will ever fire.
 uint64_t first_deadline(const struct zel_loop_impl *loop)
 {
-	if (loop->heap_len == 0 || loop->heap[0]->deadline_ms == UINT64_MAX)
-		return 0;
-	return loop->heap[0]->deadline_ms;
+	uint64_t d = timers_first_deadline(loop);
+	return d == UINT64_MAX ? 0 : d;
 }
 
 // Aims the timer descriptor at deadline_ms of the monotonic clock (0:

@@ -138,11 +138,14 @@ void timers_run(struct zel_loop_impl *loop, uint64_t now_ms)
 	}
 }
 
+uint64_t timers_first_deadline(const struct zel_loop_impl *loop)
+{
+	return loop->heap_len ? loop->heap[0]->deadline_ms : UINT64_MAX;
+}
+
 int64_t timers_next_wait(struct zel_loop_impl *loop, uint64_t now_us)
 {
-	if (loop->heap_len == 0)
-		return -1;
-	uint64_t d = loop->heap[0]->deadline_ms;
+	uint64_t d = timers_first_deadline(loop);
 	if (d == UINT64_MAX)
 		return -1;
 	uint64_t at_us = d * 1000;

@@ -184,6 +184,8 @@ void timer_arm_at(struct zel_loop_impl *loop, struct zel_timer *t, uint64_t dead
 int timer_disarm(struct zel_loop_impl *loop, struct zel_timer *t);
 /* Fires the timers due at now_ms and armed before this call. */
 void timers_run(struct zel_loop_impl *loop, uint64_t now_ms);
+/* The first deadline of the heap; UINT64_MAX when no timer will fire. */
+uint64_t timers_first_deadline(const struct zel_loop_impl *loop);
 /* Milliseconds until the first deadline (0 if due), or -1 without timers. */
 int64_t timers_next_wait(struct zel_loop_impl *loop, uint64_t now_us);
 void timers_release(struct zel_loop_impl *loop);
