@@ -40,8 +40,6 @@ void aim_timer(struct zel_embed *e, uint64_t deadline_ms)
 	if (deadline_ms) {
 		its.it_value.tv_sec = (time_t)(deadline_ms / 1000);
 		its.it_value.tv_nsec = (long)(deadline_ms % 1000) * 1000000L;
-		if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0)
-			its.it_value.tv_nsec = 1; // zero would disarm it
 	}
 	// Cannot fail for a valid descriptor and an in-range time.
 	(void)timerfd_settime(e->timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
