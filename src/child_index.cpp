@@ -8,9 +8,6 @@
 
 #include "linear_probe.h"
 
-#define likely(x) __builtin_expect(!!(x), 1)
-#define unlikely(x) __builtin_expect(!!(x), 0)
-
 /* Below 32 children a chain holds about two, which a walk finds about as
  * fast as hashing the tuple does. */
 int32_t child_index_min = 32;

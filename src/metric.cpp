@@ -16,9 +16,6 @@
 #include "names.h"
 #include "zel_stats_priv.h"
 
-#define likely(x) __builtin_expect(!!(x), 1)
-#define unlikely(x) __builtin_expect(!!(x), 0)
-
 /* A full tuple of up to this many labels is assembled on the stack; longer
  * ones (rare) take a temporary heap block. */
 #define TUPLE_STACK_ENTRIES 32

@@ -13,6 +13,10 @@
 #include "zel_list.h"
 #include "zel_stats.h"
 
+/* Branch hints for the hot paths. */
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
 /* ------------------------------------------------------------------------
  * Allocation wrappers. Each translation unit gets its own site word per
  * wrapper; all of them carry the wrapper's tag, so the per-site figures of
