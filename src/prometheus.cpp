@@ -326,9 +326,11 @@ static void serialize_simple_v(writer *w, zel_stats_metric *m)
 	textbuf *out = &w->out;
 	for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
 		struct zel_hlist_node *pos = table->children[chain].first;
-		/* A child's values sit in blocks of their own: fetch them ahead,
-		 * the value arrays PREFETCH_AHEAD children and the strings half as
-		 * far ahead, so the misses overlap instead of queueing up. */
+		/* A child's value array and values may lie on other cache lines
+		 * than its record (after it in its block, or in blocks of their
+		 * own): fetch them ahead, the value arrays PREFETCH_AHEAD children
+		 * and the strings half as far ahead, so the misses overlap instead
+		 * of queueing up. */
 		struct zel_hlist_node *far = pos, *near = pos;
 		for (int k = 0; far && k < PREFETCH_AHEAD; k++, far = far->next) {
 			__builtin_prefetch(child_of(far)->lvs);
