@@ -7,6 +7,7 @@
 set -uo pipefail
 
 app_bin=${1:?usage: $0 PATH/TO/cpp-app}
+. "$(dirname "$0")/../scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 pid=""
 
@@ -24,14 +25,7 @@ trap 'exit 1' INT TERM
 
 "$app_bin" --listen 127.0.0.1:0 >"$tmp/out" 2>"$tmp/err" &
 pid=$!
-addr=""
-for _ in $(seq 100); do
-	addr=$(sed -n 's/^listening on //p' "$tmp/out" | head -n 1)
-	[ -n "$addr" ] && break
-	kill -0 "$pid" 2>/dev/null || fail "exited before listening"
-	sleep 0.1
-done
-[ -n "$addr" ] || fail "no 'listening on' line"
+addr=$(zel_await_address "$tmp/out" "$pid") || fail "no 'listening on' line (or exited before listening)"
 
 scrape() { curl -sS --max-time 10 "http://$addr/metrics"; }
 scrape >"$tmp/first" || fail "first scrape failed"
@@ -47,14 +41,9 @@ grep -qxF 'app_scrapes_total{service="cpp-app",} 2' "$tmp/second" ||
 grep -q '^app_requests_total{service="cpp-app",method="GET",code="200",} [1-9]' "$tmp/second" ||
 	fail "no requests simulated between the scrapes"
 
-kill -TERM "$pid"
-for _ in $(seq 50); do
-	kill -0 "$pid" 2>/dev/null || break
-	sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "still running 5 s after SIGTERM"
-wait "$pid"
+zel_stop_wait "$pid" TERM 50
 rc=$?
+[ "$rc" -eq 124 ] && fail "still running 5 s after SIGTERM"
 pid=""
 [ "$rc" -eq 0 ] || fail "exit status $rc"
 # The sanitizer build warns once about coroutine stacks; nothing else may appear.

@@ -21,6 +21,7 @@ if [ "$demo_bin" = --build ]; then
 	build_time=900
 fi
 src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/scripts/lib/exporter.sh"
 . "$src/scripts/lib/prometheus.sh"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zel-e2e-fleet.XXXXXX")
 fleet_pid=""
@@ -110,13 +111,9 @@ start_fleet() { # n [fleet flags]
 # with STATUS and every process it started is gone.
 expect_stopped() { # status how
 	local want=$1 how=$2 rc pid
-	for _ in $(seq 300); do
-		kill -0 "$fleet_pid" 2>/dev/null || break
-		sleep 0.1
-	done
-	kill -0 "$fleet_pid" 2>/dev/null && fail "fleet.sh still runs 30 s after $how"
-	wait "$fleet_pid"
+	zel_await_end "$fleet_pid" 300
 	rc=$?
+	[ "$rc" -eq 124 ] && fail "fleet.sh still runs 30 s after $how"
 	for pid in $pids; do
 		kill -0 "$pid" 2>/dev/null && fail "process $pid still runs after $how"
 	done

@@ -39,14 +39,7 @@ command -v curl >/dev/null || fail "curl not found (scripts/install-deps.sh inst
 "$bin" --listen 127.0.0.1:0 --echo 127.0.0.1:0 >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 metrics=$(zel_await_address "$tmp/out" "$pid") || fail "did not report its endpoint's address"
-echo_addr=""
-for _ in $(seq 100); do
-	echo_addr=$(sed -n 's/^echo on //p' "$tmp/out")
-	[ -n "$echo_addr" ] && break
-	kill -0 "$pid" 2>/dev/null || fail "exited at start"
-	sleep 0.1
-done
-[ -n "$echo_addr" ] || fail "did not report its echo address"
+echo_addr=$(zel_await_line "$tmp/out" "$pid" 'echo on ') || fail "did not report its echo address"
 log "metrics on $metrics, echo on $echo_addr (pid $pid)"
 
 # Bad input: an address that does not parse (status 2), an echo port in use

@@ -1,18 +1,25 @@
 # Sourced by the scripts and tests that start an exporter (the demo, the C
 # example) on a free loopback port and stop it again. Every wait is bounded.
 
-# Waits until the exporter whose standard output goes to FILE prints
-# "listening on HOST:PORT" (tries x 0.1 s, 100 by default) and prints the
-# address; fails when PID ends first or time runs out.
-zel_await_address() { # file pid [tries]
-  local file=$1 pid=$2 tries=${3:-100} addr
+# Waits until FILE, a child's standard output, has a line starting with
+# PREFIX (a sed pattern; tries x 0.1 s, 100 by default) and prints the rest
+# of the first such line; fails when PID ends first or time runs out.
+zel_await_line() { # file pid prefix [tries]
+  local file=$1 pid=$2 prefix=$3 tries=${4:-100} rest
   for _ in $(seq "$tries"); do
-    addr=$(sed -n 's/^listening on //p' "$file" | head -n 1)
-    [ -n "$addr" ] && { echo "$addr"; return 0; }
+    rest=$(sed -n "s/^$prefix//p" "$file" | head -n 1)
+    [ -n "$rest" ] && { echo "$rest"; return 0; }
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
+}
+
+# Waits until the exporter whose standard output goes to FILE prints
+# "listening on HOST:PORT" (tries x 0.1 s, 100 by default) and prints the
+# address; fails when PID ends first or time runs out.
+zel_await_address() { # file pid [tries]
+  zel_await_line "$1" "$2" 'listening on ' "${3:-100}"
 }
 
 # Scrapes ADDR until the text has a line matching REGEX (tries x 0.1 s, 50
@@ -30,18 +37,24 @@ zel_scrape_until() { # addr regex [tries]
   return 1
 }
 
-# Sends SIGNAL (TERM by default) to PID, a child of this shell, and waits up
-# to 10 s for it to end: returns its exit status, or 124 while it still runs.
-zel_stop_wait() { # pid [signal]
-  local pid=$1 sig=${2:-TERM} rc=0
-  kill "-$sig" "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
+# Waits for PID, a child of this shell, to end (tries x 0.1 s, 100 by
+# default): returns its exit status, or 124 while it still runs.
+zel_await_end() { # pid [tries]
+  local pid=$1 tries=${2:-100} rc=0
+  for _ in $(seq "$tries"); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   kill -0 "$pid" 2>/dev/null && return 124
   wait "$pid" || rc=$?
   return $rc
+}
+
+# Sends SIGNAL (TERM by default) to PID, a child of this shell, and waits
+# for it to end as zel_await_end does (10 s by default).
+zel_stop_wait() { # pid [signal] [tries]
+  kill "-${2:-TERM}" "$1" 2>/dev/null || true
+  zel_await_end "$1" "${3:-100}"
 }
 
 # Builds the demo the way scripts/demo.sh runs it, in SRC/build-demo (no
