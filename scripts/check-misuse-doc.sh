@@ -17,8 +17,10 @@ in_sources() {
 in_doc() {
   grep -oE '`(BUG at )?[a-z_]+:[a-z_0-9]+:[0-9]+`' "$doc" | tr -d '`' | sed 's/^BUG at //'
 }
-missing=$(comm -23 <(in_sources | sort -u) <(in_doc | sort -u))
-extra=$(comm -13 <(in_sources | sort -u) <(in_doc | sort -u))
+reports=$(in_sources | sort -u)
+listed=$(in_doc | sort -u)
+missing=$(comm -23 <(echo "$reports") <(echo "$listed"))
+extra=$(comm -13 <(echo "$reports") <(echo "$listed"))
 if [ -n "$missing" ]; then
   echo "check-misuse-doc: reports in src/ that docs/misuse.md does not list:" >&2
   echo "$missing" | sed 's/^/  /' >&2
@@ -32,5 +34,5 @@ fi
 grep -ho 'zel_fatal("[^"%]*' "$src"/src/*.cpp | sed 's/zel_fatal("//' | while read -r text; do
   grep -qF "\`$text" "$doc" || { echo "check-misuse-doc: zel_fatal '$text' not in docs/misuse.md" >&2; exit 1; }
 done || status=1
-[ $status -ne 0 ] || echo "check-misuse-doc: ok ($(in_sources | sort -u | wc -l) descriptors)"
+[ $status -ne 0 ] || echo "check-misuse-doc: ok ($(wc -l <<<"$reports") descriptors)"
 exit $status
