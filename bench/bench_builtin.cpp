@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "in_coroutine.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 namespace {
 

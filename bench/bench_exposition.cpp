@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "number_format.h"
-#include "zel_stats_priv.h"
+#include "exposition.h"
+#include "common.h"
 
 namespace {
 

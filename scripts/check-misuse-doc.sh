@@ -9,9 +9,9 @@ status=0
 
 # "file:function:line" of every report and of every zel_bug call.
 in_sources() {
-  grep -ho 'ZEL_REPORT("[^"]*", "[^"]*", [0-9]*)' "$src"/src/*.cpp "$src"/src/*.h |
+  grep -ho 'ZEL_REPORT("[^"]*", "[^"]*", [0-9]*)' "$src"/src/*/*.cpp "$src"/src/*/*.h |
     sed -E 's/ZEL_REPORT\("([^"]*)", "([^"]*)", ([0-9]*)\)/\1:\2:\3/'
-  grep -ho 'zel_bug("[^"]*", [0-9]*, "[^"]*")' "$src"/src/*.cpp |
+  grep -ho 'zel_bug("[^"]*", [0-9]*, "[^"]*")' "$src"/src/*/*.cpp |
     sed -E 's/zel_bug\("([^"]*)", ([0-9]*), "([^"]*)"\)/\1:\3:\2/'
 }
 in_doc() {
@@ -31,7 +31,7 @@ if [ -n "$extra" ]; then
   echo "$extra" | sed 's/^/  /' >&2
   status=1
 fi
-grep -ho 'zel_fatal("[^"%]*' "$src"/src/*.cpp | sed 's/zel_fatal("//' | while read -r text; do
+grep -ho 'zel_fatal("[^"%]*' "$src"/src/*/*.cpp | sed 's/zel_fatal("//' | while read -r text; do
   grep -qF "\`$text" "$doc" || { echo "check-misuse-doc: zel_fatal '$text' not in docs/misuse.md" >&2; exit 1; }
 done || status=1
 [ $status -ne 0 ] || echo "check-misuse-doc: ok ($(wc -l <<<"$reports") descriptors)"

@@ -11,7 +11,7 @@
 
 #include "http_client.h"
 #include "test_support.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 inline const char *const REQUEST = SCRAPE_REQUEST;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 struct SiteFigures {
 	uint64_t bytes = 0;

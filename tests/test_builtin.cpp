@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "number_format.h"
-#include "zel_stats_priv.h"
+#include "exposition.h"
+#include "common.h"
 
 namespace {
 

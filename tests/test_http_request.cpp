@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zel_stats_priv.h"
+#include "common.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "test_support.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "test_support.h"
 #include "text_rules.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "linear_probe.h"
 #include "names.h"
 #include "text_rules.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 using text_rules::is_label_name;
 using text_rules::is_metric_name;

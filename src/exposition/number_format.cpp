@@ -11,7 +11,7 @@
 
 #include <charconv>
 
-#include "number_format.h"
+#include "exposition.h"
 
 /* Significant digits of the "%.10g" text that every value exact in ten
  * digits keeps. */

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/times.h>
 
-#include "zel_stats_priv.h"
+#include "common.h"
 
 /* Record sizes, header included. */
 enum {

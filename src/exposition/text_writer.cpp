@@ -15,9 +15,9 @@
 #include <charconv>
 
 #include "names.h"
-#include "number_format.h"
+#include "exposition.h"
 #include "text_rules.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 /* ------------------------------------------------------------------------
  * Text buffers

@@ -12,7 +12,7 @@
 #ifndef ZEL_STATS_CHILD_INDEX_H
 #define ZEL_STATS_CHILD_INDEX_H
 
-#include "zel_stats_priv.h"
+#include "common.h"
 
 /* Open addressing with linear probing. A slot holds 0 (never used),
  * CHILD_INDEX_REMOVED (its child was removed), or the child's address in

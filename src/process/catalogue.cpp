@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "zel_stats_priv.h"
+#include "common.h"
 
 /* ------------------------------------------------------------------------
  * The catalogue

@@ -3,7 +3,7 @@
  * run, in registration order, through one shared collector that the first
  * registration adds to zel_stats_collectors. Entries are never removed.
  */
-#include "zel_stats_priv.h"
+#include "common.h"
 
 static zel_malloc_site compat_entry_site;
 

@@ -14,7 +14,7 @@
 
 #include "child_index.h"
 #include "names.h"
-#include "zel_stats_priv.h"
+#include "common.h"
 
 /* A full tuple of up to this many labels is assembled on the stack; longer
  * ones (rare) take a temporary heap block. */
