@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "in_coroutine.h"
-#include "common.h"
+#include "process.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "exposition.h"
-#include "common.h"
+#include "registry.h"
 
 namespace {
 

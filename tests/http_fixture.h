@@ -11,7 +11,7 @@
 
 #include "http_client.h"
 #include "test_support.h"
-#include "common.h"
+#include "endpoint.h"
 
 inline const char *const REQUEST = SCRAPE_REQUEST;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "common.h"
+#include "registry.h"
 
 struct SiteFigures {
 	uint64_t bytes = 0;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "common.h"
+#include "process.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "child_index.h"
+#include "registry.h"
 #include "metric_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "common.h"
+#include "registry.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "test_support.h"
 #include "exposition.h"
-#include "common.h"
+#include "registry.h"
 
 namespace {
 

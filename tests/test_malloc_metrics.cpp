@@ -6,7 +6,7 @@
 #include <string>
 
 #include "test_support.h"
-#include "common.h"
+#include "process.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "test_support.h"
 #include "text_rules.h"
-#include "common.h"
+#include "registry.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 #include "test_support.h"
 #include "exposition.h"
-#include "common.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "common.h"
+#include "process.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "common.h"
+#include "endpoint.h"
 
 static constexpr std::string_view request_line = "GET /metrics HTTP/1.1\r\n";
 static constexpr std::string_view request_end = "\r\n\r\n";

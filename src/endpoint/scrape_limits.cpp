@@ -26,7 +26,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "common.h"
+#include "endpoint.h"
 
 /* Every endpoint's bookkeeping, newest first; an endpoint has one entry
  * from its start until its last coroutine has ended. */

@@ -1,11 +1,15 @@
 /*
+ * The exposition's private header. Its one export to the other components
+ * is the render, zel_stats_serialize_all (public, in zel_stats.h); what is
+ * here is the number formatting that the writer and the tests use.
+ *
  * Numbers of the text exposition: "%.10g" where that text reads back as the
  * same double, otherwise the shortest text that does (number_format.cpp).
  * Whole numbers of up to ten digits, what counters mostly hold, are written
  * here inline as integers, which is what "%.10g" makes of them.
  */
-#ifndef ZEL_NUMBER_FORMAT_H
-#define ZEL_NUMBER_FORMAT_H
+#ifndef ZEL_EXPOSITION_H
+#define ZEL_EXPOSITION_H
 
 #include <math.h>
 #include <stdint.h>
@@ -31,4 +35,4 @@ static inline char *format_double(char *out, double v)
 	return format_double_text(out, v);
 }
 
-#endif /* ZEL_NUMBER_FORMAT_H */
+#endif /* ZEL_EXPOSITION_H */

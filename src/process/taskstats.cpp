@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common.h"
+#include "process.h"
 
 static int32_t family_id;    /* "TASKSTATS" family id, 0 until found */
 static uint32_t cached_pid;  /* getpid() at the first query */

@@ -2,7 +2,7 @@
  * The side index of the children of a labelled metric (see child_index.h)
  * and the private map from a children table to its index.
  */
-#include "child_index.h"
+#include "registry.h"
 
 #include <string.h>
 

@@ -15,7 +15,7 @@
  * by the unlink itself. A collector added at the tail is reached by the same
  * pass, as the next link is read only after the call.
  */
-#include "common.h"
+#include "registry.h"
 
 extern "C" {
 struct zel_list_head zel_stats_collectors = ZEL_LIST_HEAD_INIT(zel_stats_collectors);

@@ -3,7 +3,7 @@
  * run, in registration order, through one shared collector that the first
  * registration adds to zel_stats_collectors. Entries are never removed.
  */
-#include "common.h"
+#include "registry.h"
 
 static zel_malloc_site compat_entry_site;
 

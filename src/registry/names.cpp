@@ -11,11 +11,9 @@
  */
 #include <string.h>
 
-#include "child_index.h"
 #include "linear_probe.h"
-#include "names.h"
 #include "text_rules.h"
-#include "common.h"
+#include "registry.h"
 
 using text_rules::is_label_name;
 using text_rules::is_metric_name;

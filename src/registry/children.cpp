@@ -1,0 +1,140 @@
+/*
+ * Label-value children: the 16 chains of a labelled metric, their side
+ * index, and the child records with their packed tuples.
+ */
+#include <string.h>
+
+#include "registry.h"
+
+uint32_t hash_lvs(const char *const *tuple)
+{
+	if (!tuple)
+		return 5381 & (ZEL_STATS_CHAINS - 1);
+	return hash_tuple(tuple);
+}
+
+void fill_lvs_array(const char **dst, zel_stats_metric *m, const char *const *lvs)
+{
+	(void)fill_tuple(dst, m, lvs);
+}
+
+zel_stats_metric_l *metric_l_get(zel_stats_metric *m, const char *const *tuple, uint32_t index)
+{
+	return chain_find(m, tuple, index & (ZEL_STATS_CHAINS - 1));
+}
+
+/* A zero-filled child of the type of m with extra bytes after the record;
+ * a histogram child gets the bounds of m and counts of its own. */
+static zel_stats_metric_l *alloc_child(zel_stats_metric *m, size_t extra)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	zel_stats_metric_l *child =
+		(zel_stats_metric_l *)stats_zmalloc(child_record_size(type) + extra);
+
+	if (type == ZEL_STATS_HISTOGRAM) {
+		child->buckets = metric_buckets(m);
+		child->counts = (uint64_t *)stats_zmalloc(((size_t)child->buckets->count + 1) *
+		                                          sizeof(uint64_t));
+	}
+	return child;
+}
+
+zel_stats_metric_l *new_simple_l(void)
+{
+	return (zel_stats_metric_l *)stats_zmalloc(child_record_size(ZEL_STATS_COUNTER));
+}
+
+zel_stats_metric_l *new_hist_l(zel_stats_metric *m)
+{
+	return alloc_child(m, 0);
+}
+
+/* A child whose value array and values share its block: one allocation
+ * instead of one per value and one for the array. */
+static zel_stats_metric_l *new_packed_child(zel_stats_metric *m, const char *const *tuple,
+                                            int32_t n)
+{
+	size_t extra = (size_t)n * sizeof(char *);
+
+	for (int32_t p = 0; p < n; p++)
+		extra += strlen(tuple[p]) + 1;
+	zel_stats_metric_l *child = alloc_child(m, extra);
+	char **lvs = packed_lvs(child, ZEL_STATS_TYPE(m));
+	char *text = (char *)(lvs + n);
+	for (int32_t p = 0; p < n; p++) {
+		size_t len = strlen(tuple[p]) + 1;
+		memcpy(text, tuple[p], len);
+		lvs[p] = text;
+		text += len;
+	}
+	child->lvs = lvs;
+	return child;
+}
+
+/* Makes the child of a tuple that has none and puts it at the head of its
+ * chain. Kept out of line: only the first use of a tuple comes here. */
+__attribute__((noinline)) zel_stats_metric_l *
+new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index, const uint64_t *hash)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	uint32_t type = ZEL_STATS_TYPE(m);
+	zel_stats_metric_l *child = new_packed_child(m, tuple, l->labels_count);
+	zel_stats_children *table = metric_table(m);
+
+	child->parent = base_of(m);
+	child->chain.next = NULL;
+	child->chain.pprev = NULL;
+	child->flags = type | ZEL_STATS_F_INSTANCE;
+	zel_hlist_add_head(&child->chain, &table->children[index]);
+	table->children_count++;
+	child_index_add(table, child, hash);
+	return child;
+}
+
+extern "C" zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m, const char *const *lvs)
+{
+	if (!m)
+		return NULL;
+	if (!(m->flags & ZEL_STATS_F_LABELED)) {
+		ZEL_REPORT("metric", "zel_stats_get_with_lvs", 351);
+		/* a plain record or a child has no children table */
+		return NULL;
+	}
+	return lookup_child(m, lvs, false);
+}
+
+zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs)
+{
+	if (!m)
+		return NULL;
+	return resolve(m, lvs);
+}
+
+void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m)
+{
+	child_index_remove(metric_table(m), child);
+	/* the values of a child made here live in its own block */
+	if (child->lvs != packed_lvs(child, ZEL_STATS_TYPE(child)))
+		free_strv(child->lvs, as_labeled(m)->labels_count);
+	child->lvs = NULL;
+	/* unlinks when linked, then poisons both links */
+	zel_hlist_del(&child->chain);
+	__zel_free(child);
+	metric_table(m)->children_count--;
+}
+
+void drop_with_lvs(zel_stats_metric *m, const char *const *lvs)
+{
+	if (!m || !(m->flags & ZEL_STATS_F_LABELED))
+		return;
+	zel_stats_metric_l *child = lookup_child(m, lvs, true);
+	if (!child)
+		return;
+	if (ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM) {
+		__zel_free(child->counts);
+		child->counts = NULL;
+	}
+	free_simple_l(child, m);
+	if (metric_table(m)->children_count < 0)
+		ZEL_REPORT("metric", "drop_with_lvs", 721);
+}

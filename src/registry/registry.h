@@ -1,0 +1,398 @@
+/*
+ * The registry's private header: records and creators, children (chains,
+ * side index, tuples), views, disposal, values, histograms, the value
+ * image, names, collectors and compat. Other components include it to walk
+ * and read the records; nothing here is exported.
+ */
+#ifndef ZEL_REGISTRY_H
+#define ZEL_REGISTRY_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "common.h"
+
+/* ------------------------------------------------------------------------
+ * Records (metric.cpp, children.cpp, views.cpp, disposal.cpp, histogram.cpp)
+ * ------------------------------------------------------------------------ */
+#define ZEL_STATS_TYPE(m) ((m)->flags & ZEL_STATS_TYPE_MASK)
+
+/* ------------------------------------------------------------------------
+ * metric
+ * ------------------------------------------------------------------------ */
+void zel_stats_init_metric(zel_stats_metric *m, const char *name, const char *help, uint32_t type,
+                           int create_flags);
+void zel_stats_init_metric_v(zel_stats_metric *m, const char *name, const char *help,
+                             const char *const *labels, uint32_t type, int create_flags);
+int32_t dup_lvs(char ***labels_out, char ***lvs_out, const char *const *labels,
+                const char *const *lvs);
+uint32_t hash_lvs(const char *const *tuple);
+void fill_lvs_array(const char **dst, zel_stats_metric *m, const char *const *lvs);
+zel_stats_metric_l *metric_l_get(zel_stats_metric *m, const char *const *tuple, uint32_t index);
+zel_stats_metric_l *new_simple_l(void);
+zel_stats_metric_l *new_hist_l(zel_stats_metric *m);
+void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m);
+zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs);
+void drop_with_lvs(zel_stats_metric *m, const char *const *lvs);
+void free_metric_simple(zel_stats_metric *m);
+void free_metric_labeled(zel_stats_metric *m);
+void free_metric_curried(zel_stats_metric *m);
+void init_buckets(zel_stats_buckets *b, const double *bounds, int32_t nbounds);
+int32_t hist_counts(zel_stats_metric *m);
+void observe(double *sum, const zel_stats_buckets *b, uint64_t *counts, double val);
+zel_stats_metric *hist_get(zel_stats_metric *m, zel_stats_buckets **b, uint64_t **counts,
+                           const char *const *lvs);
+
+/* Record views of the variants. */
+static inline zel_stats_metric_labeled *as_labeled(zel_stats_metric *m)
+{
+	return (zel_stats_metric_labeled *)(void *)m;
+}
+static inline zel_stats_metric_hist *as_hist(zel_stats_metric *m)
+{
+	return (zel_stats_metric_hist *)(void *)m;
+}
+static inline zel_stats_metric_l *as_child(zel_stats_metric *m)
+{
+	return (zel_stats_metric_l *)(void *)m;
+}
+/* The children table a labelled metric or view reaches. */
+static inline zel_stats_children *metric_table(zel_stats_metric *m)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	return l->curried_count > 0 ? l->table_ref : &l->table;
+}
+/* The bucket record a labelled histogram or its view reaches. */
+static inline zel_stats_buckets *metric_buckets(zel_stats_metric *m)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	return l->curried_count > 0 ? l->buckets_ref : &l->buckets;
+}
+
+/* ------------------------------------------------------------------------
+ * collector
+ * ------------------------------------------------------------------------ */
+/* Calls every collector in list order; collectors may add and remove
+ * collectors, themselves included, while it runs. */
+void run_collectors(void);
+
+/* ------------------------------------------------------------------------
+ * compat
+ * ------------------------------------------------------------------------ */
+void collect_compat(void *priv);
+
+/* A full tuple of up to this many labels is assembled on the stack; longer
+ * ones (rare) take a temporary heap block. */
+#define TUPLE_STACK_ENTRIES 32
+
+static inline bool is_simple_type(uint32_t type)
+{
+	return type == ZEL_STATS_COUNTER || type == ZEL_STATS_GAUGE;
+}
+
+static inline bool is_view(zel_stats_metric *m)
+{
+	return (m->flags & ZEL_STATS_F_LABELED) && as_labeled(m)->curried_count > 0;
+}
+
+/* Releases a counted array of owned strings and the array itself. */
+void free_strv(char **v, int32_t n);
+/* Copies n strings into a new counted array; NULL for n 0. */
+char **dup_strv(const char *const *v, int32_t n);
+
+/* ------------------------------------------------------------------------
+ * Side index of the children (child_index.cpp)
+ * ------------------------------------------------------------------------ */
+/*
+ * Side index of the children of a labelled metric: finds a child by its
+ * full tuple in O(1) expected time, beside the 16 chains (which stay as
+ * they are and keep fixing the exposition order).
+ *
+ * An index belongs to a children table and lives in a private map from the
+ * table to its index, so that no public record changes. It is built once a
+ * table holds child_index_min children, grows by doubling (moving its
+ * children over a few per call, so that no call stalls the loop for all of
+ * them), and is kept exact by every path that adds or removes a child.
+ */
+
+/* Open addressing with linear probing. A slot holds 0 (never used),
+ * CHILD_INDEX_REMOVED (its child was removed), or the child's address in
+ * the low 48 bits and the top 16 bits of the tuple's hash above them. */
+struct child_index {
+	uint64_t *slots;
+	uint32_t mask;   /* slots - 1; the number of slots is a power of two */
+	uint32_t live;   /* slots holding a child */
+	uint32_t filled; /* slots not 0: live ones and removed ones */
+	int32_t nvalues; /* values per tuple: labels_count of the metric */
+	/* while the index grows: the array it replaces, whose children move
+	 * over a few per call, and is searched until it is empty */
+	uint64_t *old;
+	uint32_t old_mask;
+	uint32_t old_live; /* children still in old */
+	uint32_t moved;    /* slots of old before this one are moved */
+};
+
+#define CHILD_INDEX_REMOVED 1u
+#define CHILD_INDEX_PTR_BITS 48
+#define CHILD_INDEX_PTR_MASK ((UINT64_C(1) << CHILD_INDEX_PTR_BITS) - 1)
+
+/* Children a table holds before its lookups go through an index. */
+extern int32_t child_index_min;
+
+/* 64-bit hash of a tuple of n values. Each value's length goes into the
+ * hash with its bytes, so that the boundary between values counts. */
+uint64_t tuple_hash(const char *const *tuple, int32_t n);
+
+/* Looks the tuple up in the index of the table; allocates nothing.
+ * Returns false when the table has no index (the caller walks the chain);
+ * otherwise *out is the child or NULL, and *hash the tuple's hash. */
+bool child_index_find(zel_stats_children *table, const char *const *tuple, int32_t n,
+                      zel_stats_metric_l **out, uint64_t *hash);
+/* Keep an existing index exact after a child was linked into, or before it
+ * is unlinked from, the table's chains; the creation that brings a table to
+ * child_index_min children builds its index. hash: the child's tuple hash
+ * when known, else NULL. */
+void child_index_add(zel_stats_children *table, zel_stats_metric_l *child, const uint64_t *hash);
+void child_index_remove(zel_stats_children *table, zel_stats_metric_l *child);
+/* Releases the table's index (the metric is being freed). */
+void child_index_drop(zel_stats_children *table);
+
+/* The index of a table, NULL when it has none. */
+struct child_index *child_index_of(zel_stats_children *table);
+/* Puts a child in an index that does not hold it; false when its address
+ * does not fit a slot. */
+bool child_index_put(struct child_index *x, uint64_t hash, zel_stats_metric_l *child);
+/* Releases the index of a table for good: its lookups walk the chains. */
+void child_index_give_up(zel_stats_children *table);
+
+/* ------------------------------------------------------------------------
+ * Names (names.cpp)
+ * ------------------------------------------------------------------------ */
+/*
+ * Checks of metric and label names: each is reported where the name comes
+ * in, and the writer asks again before it writes a metric, so that a metric
+ * whose sample lines the text format would refuse is left out of the scrape
+ * instead of spoiling it. The rules themselves are in text_rules.h.
+ */
+
+/* A new metric, once it has its name and label names: the metric name, the
+ * label names, "le" on a histogram, label names shared with the global
+ * labels, and a registered name that another registered metric has. */
+void names_check_new(zel_stats_metric *m);
+/* m is being freed: its name is free for another registration. */
+void names_forget(zel_stats_metric *m);
+/* Constant labels just set on m, against each other, m's label names and
+ * the global labels. */
+void names_check_const(zel_stats_metric *m);
+/* Global labels just copied: drops (and reports) invalid and repeated
+ * names, keeping the arrays sized to what is left; returns the new count.
+ * Then reports each registered metric whose labels clash with them. */
+int32_t names_filter_globals(char ***labels, char ***lvs, int32_t n);
+/* Names given to a curried view. */
+void names_check_curried(const char *const *labels);
+
+/* Whether the global labels are valid and distinct: the writer writes them
+ * only then (they are, unless the exported arrays were set directly). */
+bool names_globals_ok(void);
+/* Whether every registered metric is known to be writable: none has broken
+ * a rule since the start, and the global labels are those that
+ * zel_stats_add_global_lvs set. The writer asks each metric only when not. */
+bool names_all_writable(void);
+/* Whether m's sample lines would be valid: its name, every label name on
+ * them, distinct, and no "le" of its own on a histogram. */
+bool names_writable(const zel_stats_metric *m, bool with_globals);
+
+/* ------------------------------------------------------------------------
+ * Children lookup, inline where the value calls need it (children.cpp)
+ * ------------------------------------------------------------------------ */
+/* Makes the child of a tuple that has none and puts it at the head of its
+ * chain. Kept out of line: only the first use of a tuple comes here. */
+__attribute__((noinline)) zel_stats_metric_l *new_child(zel_stats_metric *m, const char *const *tuple,
+                                                        uint32_t index, const uint64_t *hash);
+
+/* The labelled base metric whose children table m reaches. */
+static inline zel_stats_metric *base_of(zel_stats_metric *m)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+
+	if (l->curried_count <= 0)
+		return m;
+	return &zel_container_of(l->table_ref, zel_stats_metric_labeled, table)->head;
+}
+
+/* The chain of a tuple: the low four bits of h = h * 33 + byte over every
+ * byte of every value, from h = 5381. Since 33 is 1 modulo 16, those bits
+ * are those of 5381 plus the sum of the bytes, which is what is computed
+ * (one add per byte instead of a multiply-add chain). */
+static inline uint32_t hash_tuple(const char *const *tuple)
+{
+	uint32_t h = 5381;
+
+	for (; *tuple; tuple++)
+		for (const unsigned char *s = (const unsigned char *)*tuple; *s; s++)
+			h += *s;
+	return h & (ZEL_STATS_CHAINS - 1);
+}
+
+/* Builds the full tuple of borrowed pointers (fixed values of a view merged
+ * with the caller's, in position order) and, when asked for it, returns its
+ * chain, hashing each value as it is placed. */
+template <bool chain = true>
+static inline uint32_t fill_tuple(const char **dst, zel_stats_metric *m, const char *const *lvs)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	int32_t nl = l->labels_count;
+	int32_t nc = l->curried_count;
+	int32_t j = 0, k = 0;
+	uint32_t h = 5381;
+
+	for (int32_t p = 0; p < nl; p++) {
+		const char *v;
+		if (k < nc && l->curried_idx[k] == p) {
+			v = l->curried_lvs[k++];
+		} else {
+			if (unlikely(!lvs || !lvs[j]))
+				zel_bug("metric", 339, "fill_lvs_array");
+			v = lvs[j++];
+		}
+		dst[p] = v;
+		/* the same bits as hash_tuple */
+		if (chain)
+			for (const unsigned char *s = (const unsigned char *)v; *s; s++)
+				h += *s;
+	}
+	dst[nl] = NULL;
+	return h & (ZEL_STATS_CHAINS - 1);
+}
+
+/* Short values are compared here; values of one chain often share long
+ * prefixes (paths), which the library's comparison goes through a vector at
+ * a time. */
+static inline bool str_eq(const char *a, const char *b)
+{
+	for (int i = 0; i < 8; i++) {
+		if (a[i] != b[i])
+			return false;
+		if (!a[i])
+			return true;
+	}
+	return strcmp(a + 8, b + 8) == 0;
+}
+
+static inline zel_stats_metric_l *chain_find(zel_stats_metric *m, const char *const *tuple,
+                                             uint32_t index)
+{
+	int32_t nl = as_labeled(m)->labels_count;
+	struct zel_hlist_node *pos;
+
+	zel_hlist_for_each(pos, &metric_table(m)->children[index])
+	{
+		zel_stats_metric_l *child = zel_container_of(pos, zel_stats_metric_l, chain);
+		int32_t p = 0;
+
+		while (p < nl && str_eq(child->lvs[p], tuple[p]))
+			p++;
+		if (p == nl)
+			return child;
+	}
+	return NULL;
+}
+
+/* Bytes of a child record: a counter or gauge child stops before the
+ * histogram fields. */
+static inline size_t child_record_size(uint32_t type)
+{
+	return type == ZEL_STATS_HISTOGRAM ? sizeof(zel_stats_metric_l)
+	                                   : offsetof(zel_stats_metric_l, buckets);
+}
+
+/* Where the value array of a child made by new_child stands: right after
+ * its record, followed by the values themselves. */
+static inline char **packed_lvs(zel_stats_metric_l *child, uint32_t type)
+{
+	return (char **)(void *)((char *)child + child_record_size(type));
+}
+
+/* The child of a tuple found along its chain, made when missing unless the
+ * lookup is for dropping it. */
+static inline zel_stats_metric_l *chain_lookup(zel_stats_metric *m, const char *const *tuple,
+                                               uint32_t index, bool drop)
+{
+	zel_stats_metric_l *child = chain_find(m, tuple, index);
+
+	if (unlikely(!child) && !drop)
+		child = new_child(m, tuple, index, NULL);
+	return child;
+}
+
+/* Whether every fixed label of a view is in place: a value, and positions
+ * inside the label names in ascending order. A view from
+ * shallow_clone_for_curry_v holds none of them until its maker fills it. */
+static inline bool view_filled(const zel_stats_metric_labeled *v)
+{
+	int32_t last = -1;
+
+	for (int32_t k = 0; k < v->curried_count; k++) {
+		int32_t p = v->curried_idx[k];
+		if (!v->curried_lvs[k] || p <= last || p >= v->labels_count)
+			return false;
+		last = p;
+	}
+	return true;
+}
+
+/* The child of the full tuple that m and lvs make up, created on first use
+ * unless the lookup is for dropping it. m has the labeled flag. An unfilled
+ * view is reported and has no child. */
+static inline zel_stats_metric_l *lookup_child(zel_stats_metric *m, const char *const *lvs,
+                                               bool drop)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	int32_t nl = l->labels_count;
+	const char *stack_tuple[TUPLE_STACK_ENTRIES];
+	const char **tuple = stack_tuple;
+	zel_stats_metric_l *child;
+
+	if (unlikely(l->curried_count > 0) && unlikely(!view_filled(l))) {
+		ZEL_REPORT("metric", "fill_lvs_array", 340);
+		return NULL;
+	}
+	if (unlikely(lvs_count(lvs) != nl - l->curried_count)) {
+		if (drop)
+			ZEL_REPORT("metric", "drop_with_lvs", 711);
+		else
+			ZEL_REPORT("metric", "zel_stats_get_with_lvs", 354);
+	}
+	if (unlikely(nl + 1 > TUPLE_STACK_ENTRIES))
+		tuple = (const char **)stats_zmalloc(((size_t)nl + 1) * sizeof(char *));
+
+	/* a table with many children is searched through its side index, a
+	 * miss there walking no chain */
+	zel_stats_children *table = metric_table(m);
+	uint64_t hash;
+	if (table->children_count < child_index_min) {
+		child = chain_lookup(m, tuple, fill_tuple(tuple, m, lvs), drop);
+	} else {
+		fill_tuple<false>(tuple, m, lvs);
+		if (!child_index_find(table, tuple, nl, &child, &hash))
+			child = chain_lookup(m, tuple, hash_tuple(tuple), drop);
+		else if (unlikely(!child) && !drop)
+			child = new_child(m, tuple, hash_tuple(tuple), &hash);
+	}
+	if (unlikely(tuple != stack_tuple))
+		__zel_free(tuple);
+	return child;
+}
+
+/* The resolver of the value operations: the record they act on; NULL for
+ * an unfilled view (reported), which the operations then leave alone. */
+static inline zel_stats_metric *resolve(zel_stats_metric *m, const char *const *lvs)
+{
+	if (m->flags & ZEL_STATS_F_LABELED)
+		return ZEL_STATS_CHILD(lookup_child(m, lvs, false));
+	if (unlikely(lvs && lvs[0]))
+		ZEL_REPORT("metric", "get_with_lvs", 466);
+	return m;
+}
+
+#endif /* ZEL_REGISTRY_H */

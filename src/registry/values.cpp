@@ -1,0 +1,91 @@
+/*
+ * Counter and gauge values.
+ */
+#include <string.h>
+
+#include "registry.h"
+
+extern "C" {
+
+void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags)
+{
+	if (unlikely(!m))
+		return;
+	uint32_t flags = m->flags;
+	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
+	if (unlikely(!is_simple_type(type)))
+		ZEL_REPORT("metric", "zel_stats_setv_ex", 479);
+	if (unlikely(val < 0.0))
+		ZEL_REPORT("metric", "zel_stats_setv_ex", 480);
+	zel_stats_metric *t = m;
+	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
+		t = resolve(m, lvs);
+	if (unlikely(!t))
+		return;
+	/* a child has the type of its metric */
+	if (unlikely((set_flags & ZEL_STATS_MONOTONIC) && type == ZEL_STATS_COUNTER &&
+	             val < t->value))
+		ZEL_REPORT("metric", "zel_stats_setv_ex", 483);
+	t->value = val;
+}
+
+void zel_stats_setv(zel_stats_metric *m, const char *const *lvs, double val)
+{
+	zel_stats_setv_ex(m, lvs, val, ZEL_STATS_MONOTONIC);
+}
+
+void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
+{
+	if (unlikely(!m))
+		return;
+	uint32_t flags = m->flags;
+	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
+	if (unlikely(!is_simple_type(type)))
+		ZEL_REPORT("metric", "zel_stats_addv", 497);
+	if (unlikely(type == ZEL_STATS_COUNTER && val < 0.0))
+		ZEL_REPORT("metric", "zel_stats_addv", 498);
+	zel_stats_metric *t = m;
+	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
+		t = resolve(m, lvs);
+	if (unlikely(!t))
+		return;
+	double sum = t->value + val;
+	t->value = sum;
+	if (unlikely(sum < 0.0))
+		ZEL_REPORT("metric", "zel_stats_addv", 502);
+}
+
+double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
+{
+	if (unlikely(!m))
+		return 0.0;
+	uint32_t flags = m->flags;
+	if (unlikely(!is_simple_type(flags & ZEL_STATS_TYPE_MASK)))
+		ZEL_REPORT("metric", "zel_stats_getv", 599);
+	zel_stats_metric *t = m;
+	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
+		t = resolve(m, lvs);
+	return likely(t) ? t->value : 0.0;
+}
+
+void zel_stats_reset(zel_stats_metric *m)
+{
+	if (!m)
+		return;
+	if (!is_simple_type(ZEL_STATS_TYPE(m)))
+		ZEL_REPORT("metric", "zel_stats_reset", 842);
+	if (m->flags & ZEL_STATS_F_LABELED) {
+		zel_stats_children *table = metric_table(m);
+		for (int i = 0; i < ZEL_STATS_CHAINS; i++) {
+			struct zel_hlist_node *pos;
+			zel_hlist_for_each(pos, &table->children[i])
+			{
+				zel_container_of(pos, zel_stats_metric_l, chain)->value = 0.0;
+			}
+		}
+		return;
+	}
+	m->value = 0.0;
+}
+
+} /* extern "C" */
