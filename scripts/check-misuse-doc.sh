@@ -1,38 +1,70 @@
 #!/usr/bin/env bash
-# docs/misuse.md names every report and every end of the process that the
-# library's sources hold, and no other: each descriptor of a ZEL_REPORT, a
-# zel_bug and the zel_fatal format appears in the table as it is logged.
+# docs/misuse.md and the table of reports (src/common/report_table.h) say
+# the same: each MISUSE and INVARIANT row of the table is a row of the
+# doc's table of its kind, word for word, and the doc has no other; each
+# FATAL row's descriptor is in the doc's table of ends; every row is
+# reported somewhere in src/, no descriptor is in two rows, and every
+# zel_fatal format of src/ is in the doc.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 doc=$src/docs/misuse.md
+table=$src/src/common/report_table.h
 status=0
 
-# "file:function:line" of every report and of every zel_bug call.
-in_sources() {
-  grep -ho 'ZEL_REPORT("[^"]*", "[^"]*", [0-9]*)' "$src"/src/*/*.cpp "$src"/src/*/*.h |
-    sed -E 's/ZEL_REPORT\("([^"]*)", "([^"]*)", ([0-9]*)\)/\1:\2:\3/'
-  grep -ho 'zel_bug("[^"]*", [0-9]*, "[^"]*")' "$src"/src/*/*.cpp |
-    sed -E 's/zel_bug\("([^"]*)", ([0-9]*), "([^"]*)"\)/\1:\3:\2/'
-}
-in_doc() {
-  grep -oE '`(BUG at )?[a-z_]+:[a-z_0-9]+:[0-9]+`' "$doc" | tr -d '`' | sed 's/^BUG at //'
-}
-reports=$(in_sources | sort -u)
-listed=$(in_doc | sort -u)
-missing=$(comm -23 <(echo "$reports") <(echo "$listed"))
-extra=$(comm -13 <(echo "$reports") <(echo "$listed"))
-if [ -n "$missing" ]; then
-  echo "check-misuse-doc: reports in src/ that docs/misuse.md does not list:" >&2
-  echo "$missing" | sed 's/^/  /' >&2
+fail() {
+  echo "check-misuse-doc: $*" >&2
   status=1
-fi
-if [ -n "$extra" ]; then
-  echo "check-misuse-doc: descriptors in docs/misuse.md that src/ does not report:" >&2
-  echo "$extra" | sed 's/^/  /' >&2
-  status=1
-fi
-grep -ho 'zel_fatal("[^"%]*' "$src"/src/*/*.cpp | sed 's/zel_fatal("//' | while read -r text; do
-  grep -qF "\`$text" "$doc" || { echo "check-misuse-doc: zel_fatal '$text' not in docs/misuse.md" >&2; exit 1; }
-done || status=1
-[ $status -ne 0 ] || echo "check-misuse-doc: ok ($(wc -l <<<"$reports") descriptors)"
+}
+
+# KIND<TAB>ID<TAB>| `file:function:number` | misuse | then |, one per row;
+# the C strings are unescaped.
+rows=$(perl -ne 'my $s = q{"((?:[^"\\\\]|\\\\.)*)"};
+  next unless /^ZEL_REPORT_ROW\(([A-Z0-9_]+), ([A-Z]+), $s, $s, ([0-9]+), $s, $s\)$/;
+  my @f = ($1, $2, $3, $4, $5, $6, $7);
+  s/\\(.)/$1/g for @f;
+  print "$f[1]\t$f[0]\t| `$f[2]:$f[3]:$f[4]` | $f[5] | $f[6] |\n";' "$table")
+nrows=$(grep -c '^ZEL_REPORT_ROW(' "$table")
+[ "$(wc -l <<<"$rows")" -eq "$nrows" ] || fail "report_table.h: a row does not read as ZEL_REPORT_ROW(ID, KIND, \"file\", \"function\", number, \"misuse\", \"then\") on one line"
+
+# The doc's rows of one table, found by the heading line before it.
+doc_rows() {
+  awk -v start="$1" 'index($0, start) == 1 { on = 1; next }
+    on && /^\| `/ { print; seen = 1; next }
+    on && seen && !/^\|/ { exit }' "$doc"
+}
+compare() { # kind, heading, name
+  local want have
+  want=$(awk -F'\t' -v k="$1" '$1 == k { print $3 }' <<<"$rows" | sort)
+  have=$(doc_rows "$2" | sort)
+  local missing extra
+  missing=$(comm -23 <(echo "$want") <(echo "$have"))
+  extra=$(comm -13 <(echo "$want") <(echo "$have"))
+  [ -z "$missing" ] || fail "$3 rows of report_table.h that docs/misuse.md does not have as written:
+$(sed 's/^/  /' <<<"$missing")"
+  [ -z "$extra" ] || fail "$3 rows of docs/misuse.md that report_table.h does not have:
+$(sed 's/^/  /' <<<"$extra")"
+}
+compare MISUSE '## Misuses that are reported' misuse
+compare INVARIANT 'Broken invariants' invariant
+
+ends=$(awk '/^## / { on = index($0, "## Misuses that end the process") == 1; next } on' "$doc")
+while IFS=$'\t' read -r _ id line; do
+  d=$(sed -E 's/^\| `([^`]*)`.*/\1/' <<<"$line")
+  grep -qF "BUG at $d\`" <<<"$ends" || fail "FATAL row $id ($d) is not in the doc's table of ends"
+done < <(awk -F'\t' '$1 == "FATAL"' <<<"$rows")
+
+dups=$(cut -f3 <<<"$rows" | sed -E 's/^\| `([^`]*)`.*/\1/' | sort | uniq -d)
+[ -z "$dups" ] || fail "descriptors in more than one row: $dups"
+
+used=$(grep -rhoE '(ZEL_REPORT|ZEL_REPORT_FATAL)\([A-Z0-9_]+\)|ZEL_WARN_ON\(.*, [A-Z0-9_]+\)' \
+  "$src"/src --include='*.cpp' --include='*.h' | sed -E 's/.*[(, ]([A-Z0-9_]+)\)$/\1/' | sort -u)
+for id in $(cut -f2 <<<"$rows"); do
+  grep -qx "$id" <<<"$used" || fail "row $id is reported nowhere in src/"
+done
+
+while read -r text; do
+  grep -qF "\`$text" "$doc" || fail "zel_fatal '$text' not in docs/misuse.md"
+done < <(grep -rhoE 'zel_fatal\("[^"%]*' "$src"/src --include='*.cpp' | sed 's/zel_fatal("//')
+
+[ $status -ne 0 ] || echo "check-misuse-doc: ok ($nrows rows)"
 exit $status

@@ -274,7 +274,7 @@ TEST(Enable, null_process_is_reported_and_creates_nothing)
 	{
 		ReportCapture rc;
 		zel_stats_enable_builtin_ex(nullptr);
-		EXPECT_EQ(rc.count("zel_stats_enable_builtin_ex", 313), 1);
+		EXPECT_EQ(rc.count(ZEL_REPORT_BUILTIN_NO_PROCESS), 1);
 		EXPECT_EQ(rc.reports.size(), 1u) << rc.describe();
 	}
 	EXPECT_EQ(metrics_count(), 0);
@@ -294,7 +294,7 @@ TEST(Enable, second_call_is_reported_and_changes_nothing_also_after_teardown)
 	{
 		ReportCapture rc;
 		zel_stats_enable_builtin();
-		EXPECT_EQ(rc.count("zel_stats_enable_builtin_ex", 314), 1) << rc.describe();
+		EXPECT_EQ(rc.count(ZEL_REPORT_BUILTIN_AGAIN), 1) << rc.describe();
 	}
 	EXPECT_EQ(metrics_count(), metrics);
 	EXPECT_EQ(collectors_count(), collectors);
@@ -307,7 +307,7 @@ TEST(Enable, second_call_is_reported_and_changes_nothing_also_after_teardown)
 	{
 		ReportCapture rc;
 		zel_stats_enable_builtin();
-		EXPECT_EQ(rc.count("zel_stats_enable_builtin_ex", 314), 1) << rc.describe();
+		EXPECT_EQ(rc.count(ZEL_REPORT_BUILTIN_AGAIN), 1) << rc.describe();
 	}
 	EXPECT_EQ(metrics_count(), 0);
 	zel_runtime_shutdown();

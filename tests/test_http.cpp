@@ -255,7 +255,7 @@ TEST_F(Http, starting_a_running_endpoint_is_reported)
 	zel_netaddr other = {};
 	ASSERT_EQ(zel_parse_netaddr("127.0.0.1:0", &other), 0);
 	EXPECT_NE(zel_prometheus_start(p, &other), 0);
-	EXPECT_EQ(capture.count("zel_prometheus_start", 318), 1);
+	EXPECT_EQ(capture.count(ZEL_REPORT_START_ALREADY), 1);
 	EXPECT_EQ(p->wg.count, 1) << "still the one listener";
 }
 
@@ -264,8 +264,8 @@ TEST_F(Http, free_of_a_running_endpoint_reports_and_stops_it)
 	ReportCapture capture;
 	zel_prometheus_free(p);
 	p = nullptr;
-	EXPECT_EQ(capture.count("zel_prometheus_free", 360), 1);
-	EXPECT_EQ(capture.count("zel_prometheus_free", 359), 1) << "its listener was still counted";
+	EXPECT_EQ(capture.count(ZEL_REPORT_FREE_NOT_STOPPED), 1);
+	EXPECT_EQ(capture.count(ZEL_REPORT_FREE_SCRAPES_LEFT), 1) << "its listener was still counted";
 	// The listener is gone: the port can be bound again.
 	zel_prometheus *q = zel_prometheus_alloc();
 	EXPECT_EQ(zel_prometheus_start(q, &addr), 0);
@@ -299,7 +299,7 @@ TEST(HttpNoRuntime, start_without_runtime_state_is_reported)
 	zel_netaddr addr = {};
 	ASSERT_EQ(zel_parse_netaddr("127.0.0.1:0", &addr), 0);
 	EXPECT_LT(zel_prometheus_start(p, &addr), 0);
-	EXPECT_EQ(capture.count("zel_prometheus_start", 317), 1);
+	EXPECT_EQ(capture.count(ZEL_REPORT_START_NO_RUNTIME), 1);
 	EXPECT_EQ(p->context, nullptr);
 	zel_prometheus_free(p);
 }

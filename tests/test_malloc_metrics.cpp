@@ -164,14 +164,14 @@ TEST(DetailedMallocEnable, null_process_and_second_call_are_reported_and_change_
 	{
 		ReportCapture rc;
 		zel_stats_enable_detailed_malloc_ex(nullptr);
-		EXPECT_EQ(rc.count("zel_stats_enable_detailed_malloc_ex", 565), 1) << rc.describe();
+		EXPECT_EQ(rc.count(ZEL_REPORT_MALLOC_METRICS_NO_PROCESS), 1) << rc.describe();
 	}
 	EXPECT_TRUE(zel_list_empty(&zel_stats_metrics));
 	zel_stats_enable_detailed_malloc();
 	{
 		ReportCapture rc;
 		zel_stats_enable_detailed_malloc();
-		EXPECT_EQ(rc.count("zel_stats_enable_detailed_malloc_ex", 566), 1) << rc.describe();
+		EXPECT_EQ(rc.count(ZEL_REPORT_MALLOC_METRICS_AGAIN), 1) << rc.describe();
 		EXPECT_EQ(rc.reports.size(), 1u);
 	}
 	int n = 0;

@@ -107,7 +107,7 @@ TEST_F(Children, surplus_values_are_reported_and_ignored)
 	const char *const three[] = { "1", "2", "3", nullptr };
 	const char *const two[] = { "1", "2", nullptr };
 	zel_stats_metric_l *c = zel_stats_get_with_lvs(m, three);
-	EXPECT_EQ(rc.count("zel_stats_get_with_lvs", 354), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_LVS_TOO_MANY), 1);
 	EXPECT_EQ(rc.reports.size(), 1u) << seen();
 	EXPECT_EQ(zel_stats_get_with_lvs(m, two), c);
 	EXPECT_EQ(rc.reports.size(), 1u) << seen();
@@ -160,7 +160,7 @@ TEST_F(Children, records_without_labels_have_no_children)
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 	EXPECT_EQ(zel_stats_get_with_lvs(plain, one_value), nullptr);
 	EXPECT_EQ(zel_stats_get_with_lvs(ZEL_STATS_CHILD(child), one_value), nullptr);
-	EXPECT_EQ(rc.count("zel_stats_get_with_lvs", 351), 2) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_GET_WITH_LVS_UNLABELED), 2) << seen();
 	EXPECT_EQ(children_count(m), 1);
 
 	// the resolver: a plain record or a child is its own target
@@ -172,7 +172,7 @@ TEST_F(Children, records_without_labels_have_no_children)
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 	EXPECT_EQ(get_with_lvs(plain, one_value), plain);
 	EXPECT_EQ(get_with_lvs(ZEL_STATS_CHILD(child), one_value), ZEL_STATS_CHILD(child));
-	EXPECT_EQ(rc.count("get_with_lvs", 466), 2) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_LVS_ON_UNLABELED), 2) << seen();
 	EXPECT_EQ(get_with_lvs(m, one_value), ZEL_STATS_CHILD(child));
 
 	zel_stats_free_metricv(plain, nullptr);
@@ -213,7 +213,7 @@ TEST_F(Children, wrong_counts_while_dropping_are_reported)
 	const char *const a[] = { "a", nullptr };
 	zel_stats_addv(m, a, 1);
 	zel_stats_free_metricv(m, two);
-	EXPECT_EQ(rc.count("drop_with_lvs", 711), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_FREE_LVS_TOO_MANY), 1) << seen();
 	EXPECT_EQ(children_count(m), 0);
 
 	// a table whose count went wrong: below zero after a drop, and not zero
@@ -221,9 +221,9 @@ TEST_F(Children, wrong_counts_while_dropping_are_reported)
 	zel_stats_addv(m, a, 1);
 	metric_table(m)->children_count = 0;
 	zel_stats_free_metricv(m, a);
-	EXPECT_EQ(rc.count("drop_with_lvs", 721), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_CHILDREN_COUNT_NEGATIVE), 1) << seen();
 	zel_stats_free_metricv(m, nullptr);
-	EXPECT_EQ(rc.count("free_metric_labeled", 653), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_CHILDREN_UNCHAINED), 1) << seen();
 	EXPECT_EQ(rc.reports.size(), 3u) << seen();
 }
 
@@ -438,7 +438,7 @@ TEST_F(Curry, misuse_is_reported_at_its_line)
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 	zel_stats_metric *plain = zel_stats_new_counter_ex("p", "P", nullptr, 0);
 	EXPECT_EQ(zel_stats_curry_with(plain, code, v200), nullptr);
-	EXPECT_EQ(rc.count("zel_stats_curry_with", 402), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_CURRY_UNLABELED), 1) << seen();
 	EXPECT_EQ(shallow_clone_for_curry_v(plain, 1), nullptr);
 	EXPECT_EQ(shallow_clone_for_curry_v(nullptr, 1), nullptr);
 	EXPECT_EQ(shallow_clone_for_curry_v(base, 0), nullptr) << "a view fixes something";
@@ -487,9 +487,9 @@ TEST_F(Curry, an_unfilled_view_is_reported_and_does_nothing)
 	EXPECT_EQ(zel_stats_get_with_lvs(view, two), nullptr);
 	zel_stats_free_metricv(view, two);
 	expect_hist_operations_do_nothing(hview, two);
-	EXPECT_EQ(rc.count("fill_lvs_array", 340), 10) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_VIEW_UNFILLED), 10) << seen();
 	EXPECT_EQ(zel_stats_curry_with(view, code, v200), nullptr);
-	EXPECT_EQ(rc.count("zel_stats_curry_with", 401), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_CURRY_UNFILLED_VIEW), 1) << seen();
 	EXPECT_EQ(rc.reports.size(), 11u) << seen();
 	EXPECT_EQ(as_labeled(base)->table.children_count, 0);
 	EXPECT_EQ(as_labeled(h)->table.children_count, 0);
@@ -500,7 +500,7 @@ TEST_F(Curry, an_unfilled_view_is_reported_and_does_nothing)
 	as_labeled(pair)->curried_lvs[1] = stats_strdup("200");
 	rc.clear();
 	zel_stats_addv(pair, one, 1);
-	EXPECT_EQ(rc.count("fill_lvs_array", 340), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_VIEW_UNFILLED), 1) << seen();
 	// filled in: the view works
 	as_labeled(pair)->curried_idx[1] = 1;
 	zel_stats_addv(pair, one, 1);
@@ -512,7 +512,7 @@ TEST_F(Curry, an_unfilled_view_is_reported_and_does_nothing)
 	l->curried_idx[0] = 3; // past the last label
 	rc.clear();
 	zel_stats_addv(view, two, 1);
-	EXPECT_EQ(rc.count("fill_lvs_array", 340), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_VIEW_UNFILLED), 1) << seen();
 	zel_stats_free_metricv(pair, nullptr);
 	zel_stats_free_metricv(view, nullptr);
 	zel_stats_free_metricv(hview, nullptr);
@@ -595,7 +595,7 @@ TEST_F(Disposal, values_given_for_a_record_without_labels_free_nothing)
 	zel_stats_metric_l *child = zel_stats_get_with_lvs(m, a);
 	zel_stats_free_metricv(plain, a);
 	zel_stats_free_metricv(ZEL_STATS_CHILD(child), a);
-	EXPECT_EQ(rc.count("zel_stats_free_metricv", 730), 2) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_FREE_LVS_ON_UNLABELED), 2) << seen();
 	EXPECT_EQ(zel_stats_getv(plain, nullptr), 3.0);
 	EXPECT_EQ(children_count(m), 1);
 	zel_stats_free_metricv(plain, nullptr);

@@ -166,7 +166,7 @@ TEST_F(Registry, empty_label_array_makes_a_labelled_metric_without_names)
 {
 	const char *const empty[] = { nullptr };
 	zel_stats_metric *m = zel_stats_new_gauge_ex("g", "G", empty, 0);
-	EXPECT_EQ(rc.count("zel_stats_init_metric_v", 70), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_NEW_EMPTY_LABELS), 1) << seen();
 	EXPECT_EQ(rc.reports.size(), 1u);
 	EXPECT_TRUE(m->flags & ZEL_STATS_F_LABELED);
 	EXPECT_EQ(as_labeled(m)->labels_count, 0);
@@ -184,8 +184,8 @@ TEST_F(Registry, empty_label_array_makes_a_labelled_metric_without_names)
 TEST_F(Registry, missing_name_or_help_is_reported_and_kept_empty)
 {
 	zel_stats_metric *m = zel_stats_new_counter_ex(nullptr, nullptr, nullptr, 0);
-	EXPECT_EQ(rc.count("zel_stats_init_metric", 40), 1);
-	EXPECT_EQ(rc.count("zel_stats_init_metric", 41), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_NEW_NULL_NAME), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_NEW_NULL_HELP), 1);
 	EXPECT_STREQ(m->name, "");
 	EXPECT_STREQ(m->help, "");
 	zel_stats_free_metricv(m, nullptr);
@@ -207,7 +207,7 @@ TEST_F(Registry, constant_labels_are_copied_and_a_second_set_replaces_the_first)
 	const char *const labels2[] = { "a", "b", nullptr };
 	const char *const lvs2[] = { "1", "2", nullptr };
 	zel_stats_add_const_lvs(m, labels2, lvs2);
-	EXPECT_EQ(rc.count("zel_stats_add_const_lvs", 233), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_CONST_LVS_AGAIN), 1);
 	EXPECT_EQ(rc.reports.size(), 1u) << seen();
 	ASSERT_EQ(m->const_lvs_count, 2);
 	EXPECT_STREQ(m->const_labels[1], "b");
@@ -239,8 +239,8 @@ TEST_F(Registry, mismatched_names_and_values_are_reported_once)
 		zel_stats_metric *m = zel_stats_new_gauge_ex("g", "G", nullptr, 0);
 		zel_stats_add_const_lvs(m, c.labels.empty() ? nullptr : c.labels.data(),
 		                        c.lvs.empty() ? nullptr : c.lvs.data());
-		EXPECT_EQ(rc.count("zel_stats_add_const_lvs", 229), c.expect_229) << c.what;
-		EXPECT_EQ(rc.count("dup_lvs", 201), c.expect_201) << c.what;
+		EXPECT_EQ(rc.count(ZEL_REPORT_CONST_LVS_NULL), c.expect_229) << c.what;
+		EXPECT_EQ(rc.count(ZEL_REPORT_LVS_COUNT_MISMATCH), c.expect_201) << c.what;
 		ASSERT_EQ(m->const_lvs_count, (int32_t)c.names.size()) << c.what;
 		for (size_t i = 0; i < c.names.size(); i++) {
 			EXPECT_EQ(m->const_labels[i], c.names[i]) << c.what;
@@ -258,7 +258,7 @@ TEST_F(Registry, constant_labels_on_a_child_change_nothing)
 	zel_stats_metric_l before;
 	memcpy(&before, child, offsetof(zel_stats_metric_l, buckets));
 	zel_stats_add_const_lvs(ZEL_STATS_CHILD(child), one_label, one_value);
-	EXPECT_EQ(rc.count("zel_stats_add_const_lvs", 230), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_CONST_LVS_ON_CHILD), 1);
 	EXPECT_EQ(rc.reports.size(), 1u) << seen();
 	EXPECT_EQ(memcmp(&before, child, offsetof(zel_stats_metric_l, buckets)), 0);
 	EXPECT_EQ(m->const_lvs_count, 0);
@@ -278,14 +278,14 @@ TEST_F(Registry, global_labels_are_set_once_and_replaced_with_a_report)
 	const char *const labels2[] = { "region", nullptr };
 	const char *const lvs2[] = { "r", nullptr };
 	zel_stats_add_global_lvs(labels2, lvs2);
-	EXPECT_EQ(rc.count("zel_stats_add_global_lvs", 218), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_GLOBAL_LVS_AGAIN), 1);
 	ASSERT_EQ(zel_stats_global_lvs_count, 1);
 	EXPECT_STREQ(zel_stats_global_labels[0], "region");
 	EXPECT_STREQ(zel_stats_global_lvs[0], "r");
 
 	zel_stats_add_global_lvs(nullptr, lvs2);
-	EXPECT_EQ(rc.count("zel_stats_add_global_lvs", 217), 1);
-	EXPECT_EQ(rc.count("dup_lvs", 201), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_GLOBAL_LVS_NULL), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_LVS_COUNT_MISMATCH), 1);
 	EXPECT_EQ(zel_stats_global_lvs_count, 0);
 	EXPECT_EQ(rc.reports.size(), 4u) << seen(); // 218 again for the second replacement
 	drop_global_labels();

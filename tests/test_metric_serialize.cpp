@@ -160,7 +160,7 @@ TEST_F(Image, size_must_fit)
 	for (uint64_t size : { 11, 13 }) {
 		rc.clear();
 		zel_stats_deserializev(g, buf, size, nullptr);
-		EXPECT_EQ(rc.count("zel_stats_deserializev", 825), 1) << size;
+		EXPECT_EQ(rc.count(ZEL_REPORT_DESERIALIZE_SIZE), 1) << size;
 		EXPECT_EQ(rc.reports.size(), 1u) << seen();
 		EXPECT_EQ(zel_stats_getv(g, nullptr), 1.5);
 	}
@@ -172,9 +172,9 @@ TEST_F(Image, a_null_buffer_is_reported_and_nothing_moves)
 	zel_stats_metric *c = zel_stats_new_counter_ex("c", "C", nullptr, 0);
 	zel_stats_setv(c, nullptr, 2);
 	EXPECT_EQ(zel_stats_serializev(c, nullptr, 12, nullptr), -1);
-	EXPECT_EQ(rc.count("zel_stats_serializev", 793), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_SERIALIZE_NULL_BUFFER), 1);
 	zel_stats_deserializev(c, nullptr, 12, nullptr);
-	EXPECT_EQ(rc.count("zel_stats_deserializev", 821), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_DESERIALIZE_NULL_BUFFER), 1);
 	EXPECT_EQ(rc.reports.size(), 2u) << seen();
 	EXPECT_EQ(zel_stats_getv(c, nullptr), 2.0);
 	zel_stats_free_metricv(c, nullptr);
@@ -195,7 +195,7 @@ TEST_F(Image, a_counter_restored_below_its_value_is_not_reported)
 	double neg = -1;
 	memcpy(img.data(), &neg, 8);
 	zel_stats_deserializev(c, img.data(), img.size(), nullptr);
-	EXPECT_EQ(rc.count("zel_stats_setv_ex", 480), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_SETV_NEGATIVE), 1) << seen();
 	zel_stats_free_metricv(c, nullptr);
 	zel_stats_free_metricv(three, nullptr);
 }
@@ -207,7 +207,7 @@ TEST_F(Image, a_foreign_tag_is_reported_and_read_as_the_target_type)
 	zel_stats_setv(g, nullptr, 7.5);
 	Bytes img = image_of(g, nullptr);
 	zel_stats_deserializev(c, img.data(), img.size(), nullptr);
-	EXPECT_EQ(rc.count("zel_stats_deserializev", 826), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_DESERIALIZE_TYPE_TAG), 1);
 	EXPECT_EQ(rc.reports.size(), 1u) << seen();
 	EXPECT_EQ(zel_stats_getv(c, nullptr), 7.5);
 	zel_stats_free_metricv(c, nullptr);
@@ -220,9 +220,9 @@ TEST_F(Image, values_must_come_exactly_with_labelled_records)
 	const char *const empty[] = { nullptr };
 	uint8_t buf[12];
 	EXPECT_EQ(zel_stats_serializev(p, buf, sizeof(buf), empty), 12);
-	EXPECT_EQ(rc.count("zel_stats_serializev", 794), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_SERIALIZE_LVS_ON_PLAIN), 1);
 	zel_stats_deserializev(p, buf, sizeof(buf), empty);
-	EXPECT_EQ(rc.count("zel_stats_deserializev", 822), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_DESERIALIZE_LVS_ON_PLAIN), 1);
 	EXPECT_EQ(rc.reports.size(), 2u) << seen();
 
 	// a view fixing every label needs no values, but the image wants an
@@ -235,9 +235,9 @@ TEST_F(Image, values_must_come_exactly_with_labelled_records)
 	EXPECT_EQ(zel_stats_serializev(all, buf, sizeof(buf), empty), 12);
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 	EXPECT_EQ(zel_stats_serializev(all, buf, sizeof(buf), nullptr), 12);
-	EXPECT_EQ(rc.count("zel_stats_serializev", 795), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_SERIALIZE_NO_LVS), 1);
 	zel_stats_deserializev(all, buf, sizeof(buf), nullptr);
-	EXPECT_EQ(rc.count("zel_stats_deserializev", 823), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_DESERIALIZE_NO_LVS), 1);
 	EXPECT_EQ(rc.reports.size(), 2u) << seen();
 	EXPECT_EQ(children_count(m), 1);
 	zel_stats_free_metricv(all, nullptr);

@@ -112,7 +112,7 @@ TEST_F(Values, only_bit_0_of_the_set_flags_is_read)
 	zel_stats_setv_ex(c, nullptr, 5, 2);
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 	zel_stats_setv_ex(c, nullptr, 1, 3);
-	EXPECT_EQ(rc.count("zel_stats_setv_ex", 483), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_SETV_COUNTER_DOWN), 1) << seen();
 	EXPECT_EQ(zel_stats_getv(c, nullptr), 1.0);
 	zel_stats_free_metricv(c, nullptr);
 }
@@ -123,13 +123,13 @@ TEST_F(Values, a_histogram_is_reported_and_its_sum_used)
 	zel_stats_metric *h = zel_stats_new_hist_ex("h", "H", bounds, 1, nullptr, 0);
 	zel_stats_observev(h, nullptr, 0.5);
 	zel_stats_setv_ex(h, nullptr, 4, 0);
-	EXPECT_EQ(rc.count("zel_stats_setv_ex", 479), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_SETV_HISTOGRAM), 1);
 	zel_stats_addv(h, nullptr, 1);
-	EXPECT_EQ(rc.count("zel_stats_addv", 497), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_ADDV_HISTOGRAM), 1);
 	EXPECT_EQ(zel_stats_getv(h, nullptr), 5.0);
-	EXPECT_EQ(rc.count("zel_stats_getv", 599), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_GETV_HISTOGRAM), 1);
 	zel_stats_reset(h);
-	EXPECT_EQ(rc.count("zel_stats_reset", 842), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_RESET_HISTOGRAM), 1);
 	EXPECT_EQ(as_hist(h)->head.value, 0.0);
 	EXPECT_EQ(as_hist(h)->counts[0], 1u) << "counts are never touched";
 	EXPECT_EQ(rc.reports.size(), 4u) << seen();
@@ -160,7 +160,7 @@ TEST_F(Values, a_child_is_updated_directly_or_through_its_metric)
 	EXPECT_EQ(zel_stats_getv(ZEL_STATS_CHILD(child), nullptr), 5.0);
 	// values given with a child are reported and ignored
 	zel_stats_addv(ZEL_STATS_CHILD(child), a, 1);
-	EXPECT_EQ(rc.count("get_with_lvs", 466), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_LVS_ON_UNLABELED), 1) << seen();
 	EXPECT_EQ(child->value, 6.0);
 	zel_stats_free_metricv(c, nullptr);
 }
@@ -212,7 +212,7 @@ TEST_F(Values, a_plain_metric_given_values_updates_itself)
 	zel_stats_addv(p, a, 1);
 	zel_stats_setv(p, a, 5);
 	EXPECT_EQ(zel_stats_getv(p, a), 5.0);
-	EXPECT_EQ(rc.count("get_with_lvs", 466), 3) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_LVS_ON_UNLABELED), 3) << seen();
 	zel_stats_free_metricv(p, nullptr);
 }
 
@@ -283,7 +283,7 @@ TEST_F(Histograms, a_slot_past_the_counts_is_reported_and_not_written)
 	uint64_t guard[2] = { 0, 0 };
 	double sum = 0;
 	observe(&sum, &bad, guard + 1, 2.0);
-	EXPECT_EQ(rc.count("observe", 534), 1) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_OBSERVE_SLOT_PAST_COUNTS), 1) << seen();
 	EXPECT_EQ(guard[0], 0u);
 	EXPECT_EQ(guard[1], 0u);
 }
@@ -355,7 +355,7 @@ TEST_F(Histograms, without_bounds_only_the_inf_slot_is_kept)
 	for (const Case &c : cases) {
 		rc.clear();
 		zel_stats_metric *h = zel_stats_new_hist_ex("h", "H", c.bounds, c.n, c.labels, 0);
-		EXPECT_EQ(rc.count("zel_stats_new_hist_ex", 144), 1) << seen();
+		EXPECT_EQ(rc.count(ZEL_REPORT_NEW_HIST_NO_BOUNDS), 1) << seen();
 		const char *const *lvs = c.labels ? a : nullptr;
 		zel_stats_observev(h, lvs, -5);
 		zel_stats_observev(h, lvs, 5);
@@ -464,22 +464,22 @@ TEST_F(Histograms, counts_copy_out_and_back)
 	// wrong sizes copy no more than either array holds
 	uint64_t wide[5] = { 9, 9, 9, 9, 9 };
 	EXPECT_EQ(zel_stats_hist_getv(h, wide, 5, nullptr), 14.0);
-	EXPECT_EQ(rc.count("zel_stats_hist_getv", 615), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_HIST_GETV_COUNTS), 1);
 	EXPECT_EQ(std::vector<uint64_t>(wide, wide + 5), (std::vector<uint64_t>{ 4, 6, 6, 9, 9 }));
 	uint64_t narrow[3] = { 9, 9, 9 };
 	zel_stats_hist_getv(h, narrow, 2, nullptr);
 	EXPECT_EQ(std::vector<uint64_t>(narrow, narrow + 3), (std::vector<uint64_t>{ 4, 6, 9 }));
 	zel_stats_hist_getv(h, nullptr, 3, nullptr);
 	zel_stats_hist_getv(h, out, -1, nullptr);
-	EXPECT_EQ(rc.count("zel_stats_hist_getv", 615), 4);
+	EXPECT_EQ(rc.count(ZEL_REPORT_HIST_GETV_COUNTS), 4);
 
 	const uint64_t big[5] = { 1, 1, 1, 1, 1 };
 	zel_stats_hist_setv(h, big, 5, 3, nullptr);
-	EXPECT_EQ(rc.count("zel_stats_hist_setv", 589), 1);
+	EXPECT_EQ(rc.count(ZEL_REPORT_HIST_SETV_COUNTS), 1);
 	const uint64_t two[2] = { 7, 7 };
 	zel_stats_hist_setv(h, two, 2, 4, nullptr);
 	zel_stats_hist_setv(h, nullptr, 3, 4, nullptr);
-	EXPECT_EQ(rc.count("zel_stats_hist_setv", 589), 3);
+	EXPECT_EQ(rc.count(ZEL_REPORT_HIST_SETV_COUNTS), 3);
 	EXPECT_EQ(std::vector<uint64_t>(as_hist(h)->counts, as_hist(h)->counts + 3),
 	          (std::vector<uint64_t>{ 7, 7, 1 }));
 	EXPECT_EQ(as_hist(h)->head.value, 4.0);
@@ -526,9 +526,9 @@ TEST_F(Histograms, other_types_are_reported_and_left_alone)
 		rc.clear();
 		expect_hist_operations_do_nothing(m, lvs);
 		EXPECT_EQ(hist_counts(m), 0);
-		EXPECT_EQ(rc.count("zel_stats_observev", 546), 1) << seen();
-		EXPECT_EQ(rc.count("hist_get", 562), 3) << seen();
-		EXPECT_EQ(rc.count("hist_counts", 763), 1) << seen();
+		EXPECT_EQ(rc.count(ZEL_REPORT_OBSERVE_NOT_HISTOGRAM), 1) << seen();
+		EXPECT_EQ(rc.count(ZEL_REPORT_HIST_NOT_HISTOGRAM), 3) << seen();
+		EXPECT_EQ(rc.count(ZEL_REPORT_IMAGE_SIZE_NOT_METRIC), 1) << seen();
 		EXPECT_EQ(rc.reports.size(), 5u) << seen();
 	}
 	EXPECT_EQ(zel_stats_getv(plain, nullptr), 3.0);

@@ -20,22 +20,22 @@
 
 namespace {
 
-using Seen = std::vector<std::pair<std::string, int>>;
+using Seen = std::vector<int>;
 
 // The reports of the name checks, in order.
 Seen name_reports(const ReportCapture &rc)
 {
 	Seen v;
 	for (const Report &r : rc.reports)
-		v.emplace_back(r.function, r.line);
+		v.push_back(r.id);
 	return v;
 }
 
-const std::pair<std::string, int> BAD_METRIC{ "metric_name", 30 };
-const std::pair<std::string, int> TAKEN{ "metric_name", 31 };
-const std::pair<std::string, int> BAD_LABEL{ "label_name", 40 };
-const std::pair<std::string, int> LE{ "label_name", 41 };
-const std::pair<std::string, int> TWICE{ "label_name", 42 };
+const int BAD_METRIC = ZEL_REPORT_METRIC_NAME_INVALID;
+const int TAKEN = ZEL_REPORT_METRIC_NAME_TAKEN;
+const int BAD_LABEL = ZEL_REPORT_LABEL_NAME_INVALID;
+const int LE = ZEL_REPORT_LABEL_NAME_LE;
+const int TWICE = ZEL_REPORT_LABEL_NAME_REPEATED;
 
 std::string write_temp(const std::string &text)
 {
@@ -205,7 +205,7 @@ const NameCase name_cases[] = {
 	  "# HELP  " },
 	{ "missing metric name",
 	  [] { zel_stats_new_gauge_v(nullptr, "h", nullptr); },
-	  { { "zel_stats_init_metric", 40 }, BAD_METRIC }, "", "# HELP  " },
+	  { ZEL_REPORT_NEW_NULL_NAME, BAD_METRIC }, "", "# HELP  " },
 	{ "non-ASCII metric name", [] { zel_stats_new_counter_v("caf\xc3\xa9", "h", nullptr); },
 	  { BAD_METRIC }, "", "caf" },
 	{ "histogram with a bad name",
@@ -260,7 +260,7 @@ const NameCase name_cases[] = {
 		  const char *const lvs[] = { "v", nullptr };
 		  zel_stats_free_metricv(zel_stats_curry_with(m, names, lvs), nullptr);
 	  },
-	  { BAD_LABEL, { "zel_stats_curry_with", 437 } }, "bad_total{x=\"v\",} 1\n", "" },
+	  { BAD_LABEL, ZEL_REPORT_CURRY_UNKNOWN_NAMES }, "bad_total{x=\"v\",} 1\n", "" },
 	// "le" on a histogram
 	{ "histogram label le", [] { bad_hist({ "le" }, { "1" }); }, { LE }, "", "bad_seconds" },
 	{ "histogram constant label le",
@@ -319,7 +319,7 @@ const NameCase name_cases[] = {
 		  globals({ "method" }, { "x" });
 		  globals({ "service" }, { "s" });
 	  },
-	  { TWICE, { "zel_stats_add_global_lvs", 218 } },
+	  { TWICE, ZEL_REPORT_GLOBAL_LVS_AGAIN },
 	  "bad_total{service=\"s\",method=\"GET\",} 1\n", "" },
 	// Global labels that are invalid are not set
 	{ "invalid global label is dropped, the valid one kept",
@@ -431,7 +431,7 @@ TEST(BadNamesValues, registered_names_are_tracked_through_frees)
 	for (int i = 0; i < N; i++) {
 		rc.clear();
 		zel_stats_metric *again = zel_stats_new_gauge_v(name(i).c_str(), "h", nullptr);
-		EXPECT_EQ(rc.count("metric_name", 31), live[i] ? 1 : 0) << name(i);
+		EXPECT_EQ(rc.count(ZEL_REPORT_METRIC_NAME_TAKEN), live[i] ? 1 : 0) << name(i);
 		if (live[i])
 			zel_stats_free_metricv(again, nullptr);
 		else

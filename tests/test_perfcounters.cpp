@@ -153,7 +153,7 @@ TEST(PerfRate, total_below_last_is_reported_and_wraps)
 	r.total = 50;
 	r.last = 100;
 	zel_perfcounter_up_rate(&r);
-	EXPECT_EQ(cap.count("zel_perfcounter_up_rate", 10), 1) << cap.describe();
+	EXPECT_EQ(cap.count(ZEL_REPORT_PERF_RATE_BACKWARDS), 1) << cap.describe();
 	EXPECT_EQ(cap.reports.size(), 1u);
 	EXPECT_EQ(cap.reports[0].file, "zel_perfcounters");
 	EXPECT_EQ(r.delta, (uint64_t)-50);
@@ -308,7 +308,7 @@ TEST(PerfRecords, name_of_256_bytes_or_more_is_reported_and_cut_with_a_zeroed_re
 		char *pos = b.pos0();
 		int32_t left = (int32_t)c.size + 8;
 		zel_perfcounter_put_mem_stat_named(&pos, &left, 1, &ms, name.c_str());
-		EXPECT_EQ(cap.count("zel_perfcounter_put_mem_stat_named", 66), 1) << cap.describe();
+		EXPECT_EQ(cap.count(ZEL_REPORT_PERF_NAME_TOO_LONG), 1) << cap.describe();
 		const unsigned char *p = b.rec();
 		EXPECT_EQ(u32_at(p, 0), c.size);
 		EXPECT_EQ(memcmp(p + 80, name.data(), c.kept), 0);
@@ -325,7 +325,7 @@ TEST(PerfRecords, name_of_256_bytes_or_more_is_reported_and_cut_with_a_zeroed_re
 	char *pos = b.pos0();
 	int32_t left = 383;
 	zel_perfcounter_put_mem_stat_named(&pos, &left, 1, &ms, name.c_str());
-	EXPECT_EQ(cap.count("zel_perfcounter_put_mem_stat_named", 66), 1);
+	EXPECT_EQ(cap.count(ZEL_REPORT_PERF_NAME_TOO_LONG), 1);
 	EXPECT_EQ(left, 383);
 	EXPECT_TRUE(b.untouched_from(0));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "in_coroutine.h"
 #include "zel_io.h"
 #include "zel_stats.h"
@@ -19,7 +20,20 @@ struct Report {
 	std::string file;
 	std::string function;
 	int line;
+	int id; // the row of report_table.h with this descriptor, or -1
 };
+
+// The row of report_table.h whose descriptor site has, or -1.
+inline int report_id(const struct zel_bug_site *site)
+{
+	for (int i = 0; i < ZEL_REPORT_COUNT; i++) {
+		const struct zel_bug_site &row = zel_report_sites[i];
+		if (site->file && site->function && strcmp(row.file, site->file) == 0 &&
+		    strcmp(row.function, site->function) == 0 && row.line == site->line)
+			return i;
+	}
+	return -1;
+}
 
 // Records every zel_bug_at report and every log line while it lives.
 class ReportCapture {
@@ -37,7 +51,13 @@ public:
 	ReportCapture(const ReportCapture &) = delete;
 	ReportCapture &operator=(const ReportCapture &) = delete;
 
-	// Number of reports at (function, line).
+	// Number of reports of a row of report_table.h.
+	int count(zel_report_id id) const
+	{
+		return (int)std::count_if(reports.begin(), reports.end(),
+		                          [&](const Report &r) { return r.id == id; });
+	}
+	// Number of reports at (function, line), for sites outside the table.
 	int count(const std::string &function, int line) const
 	{
 		return (int)std::count_if(reports.begin(), reports.end(), [&](const Report &r) {
@@ -71,7 +91,8 @@ private:
 	static void on_bug(const struct zel_bug_site *site, void *arg)
 	{
 		static_cast<ReportCapture *>(arg)->reports.push_back(
-			{ site->file ? site->file : "", site->function ? site->function : "", site->line });
+			{ site->file ? site->file : "", site->function ? site->function : "", site->line,
+			  report_id(site) });
 	}
 	static void on_log(int, const char *text, void *arg)
 	{

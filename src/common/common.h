@@ -55,12 +55,53 @@ static inline void stats_bufqueue_append(bufqueue *bq, const void *data, size_t 
 }
 
 /* ------------------------------------------------------------------------
- * Reports: a static descriptor per call site.
+ * Reports: one row each in report_table.h, named by id.
  * ------------------------------------------------------------------------ */
-#define ZEL_REPORT(file_, func_, line_)                                         \
-	do {                                                                    \
-		static const struct zel_bug_site zel_site_ = { file_, func_, line_, 0 }; \
-		zel_bug_at(&zel_site_);                                         \
+enum zel_report_kind { MISUSE, INVARIANT, FATAL };
+
+/* ZEL_REPORT_<ID> for every row, in table order. */
+enum zel_report_id {
+#define ZEL_REPORT_ROW(id, kind, file, function, number, misuse, then) ZEL_REPORT_##id,
+#include "report_table.h"
+#undef ZEL_REPORT_ROW
+	ZEL_REPORT_COUNT
+};
+
+/* The descriptor ("file:function:number") and the kind of every row, by id. */
+inline constexpr struct zel_bug_site zel_report_sites[] = {
+#define ZEL_REPORT_ROW(id, kind, file, function, number, misuse, then) { file, function, number, 0 },
+#include "report_table.h"
+#undef ZEL_REPORT_ROW
+};
+inline constexpr zel_report_kind zel_report_kinds[] = {
+#define ZEL_REPORT_ROW(id, kind, file, function, number, misuse, then) kind,
+#include "report_table.h"
+#undef ZEL_REPORT_ROW
+};
+
+/* Logs the report of row ID ("BUG at file:function:number") and carries
+ * on. */
+#define ZEL_REPORT(id)                                                               \
+	do {                                                                         \
+		static_assert(zel_report_kinds[ZEL_REPORT_##id] != FATAL, "a fatal row"); \
+		zel_bug_at(&zel_report_sites[ZEL_REPORT_##id]);                      \
+	} while (0)
+
+/* Reports row ID when cond holds; evaluates to cond. */
+#define ZEL_WARN_ON(cond, id) zel_warn_on(!!(cond), ZEL_REPORT_##id)
+static inline bool zel_warn_on(bool cond, zel_report_id id)
+{
+	if (unlikely(cond))
+		zel_bug_at(&zel_report_sites[id]);
+	return cond;
+}
+
+/* Logs the report of a FATAL row and ends the process. */
+#define ZEL_REPORT_FATAL(id)                                                         \
+	do {                                                                         \
+		static_assert(zel_report_kinds[ZEL_REPORT_##id] == FATAL, "not a fatal row"); \
+		const struct zel_bug_site *zel_site_ = &zel_report_sites[ZEL_REPORT_##id]; \
+		zel_bug(zel_site_->file, zel_site_->line, zel_site_->function);      \
 	} while (0)
 
 /* Number of entries before the NULL entry; a NULL array counts 0. */

@@ -84,7 +84,7 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, bufqueue *bq
 	if (w < 0)
 		return false;
 	if ((size_t)w != header_len)
-		ZEL_REPORT("prometheus", "prometheus_scrape", 249);
+		ZEL_REPORT(SCRAPE_HEADER_SHORT);
 
 	for (uint32_t len = bufqueue_peek_at(bq, 0, &data, &cursor); len;
 	     len = bufqueue_peek_next(bq, &data, &cursor)) {
@@ -92,7 +92,7 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, bufqueue *bq
 		if (w < 0)
 			return false;
 		if ((uint64_t)w != len)
-			ZEL_REPORT("prometheus", "prometheus_scrape", 259);
+			ZEL_REPORT(SCRAPE_BODY_SHORT);
 	}
 	return true;
 }
@@ -238,12 +238,12 @@ extern "C" ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_net
 		return 0;
 	/* Without runtime state there is no loop to run the coroutines on. */
 	if (!__zel_thread_tls.proc) {
-		ZEL_REPORT("prometheus", "zel_prometheus_start", 317);
+		ZEL_REPORT(START_NO_RUNTIME);
 		return -EINVAL;
 	}
 	/* A second listener would leak the first one's context. */
 	if (p->context) {
-		ZEL_REPORT("prometheus", "zel_prometheus_start", 318);
+		ZEL_REPORT(START_ALREADY);
 		return -EALREADY;
 	}
 	if (!address)
@@ -292,9 +292,9 @@ extern "C" ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p)
 	if (!p)
 		return;
 	if (p->wg.count != 0 && p->wg.count != -1)
-		ZEL_REPORT("prometheus", "zel_prometheus_free", 359);
+		ZEL_REPORT(FREE_SCRAPES_LEFT);
 	if (p->context) {
-		ZEL_REPORT("prometheus", "zel_prometheus_free", 360);
+		ZEL_REPORT(FREE_NOT_STOPPED);
 		/* Its coroutines still use it: end them before the release. */
 		zel_prometheus_stop(p);
 	}

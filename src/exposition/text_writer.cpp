@@ -257,7 +257,7 @@ static void serialize_description(writer *w, zel_stats_metric *m)
 	uint32_t type = ZEL_STATS_TYPE(m);
 
 	if (type > 3) {
-		ZEL_REPORT("prometheus", "serialize_description", 52);
+		ZEL_REPORT(WRITE_DESCRIPTION_TYPE);
 		return;
 	}
 	const char *name = or_empty(m->name);
@@ -469,23 +469,23 @@ static void serialize_metric(writer *w, zel_stats_metric *m)
 	serialize_fn fn;
 
 	if (m->flags & ZEL_STATS_F_INSTANCE) {
-		ZEL_REPORT("prometheus", "serialize_metric", 169);
+		ZEL_REPORT(WRITE_CHILD_REGISTERED);
 		return;
 	}
 	if (m->flags & ZEL_STATS_F_LABELED) {
 		if (type > 3)
-			ZEL_REPORT("prometheus", "serialize_metric", 173);
+			ZEL_REPORT(WRITE_LABELED_TYPE);
 		fn = type <= 3 ? labeled_writers[type] : NULL;
 		if (!fn) {
-			ZEL_REPORT("prometheus", "serialize_metric", 174);
+			ZEL_REPORT(WRITE_LABELED_NO_WRITER);
 			return;
 		}
 	} else {
 		if (type > 4)
-			ZEL_REPORT("prometheus", "serialize_metric", 180);
+			ZEL_REPORT(WRITE_PLAIN_TYPE);
 		fn = type <= 3 ? plain_writers[type] : NULL;
 		if (!fn) {
-			ZEL_REPORT("prometheus", "serialize_metric", 181);
+			ZEL_REPORT(WRITE_PLAIN_NO_WRITER);
 			return;
 		}
 	}

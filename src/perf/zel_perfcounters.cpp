@@ -44,7 +44,7 @@ void zel_perfcounter_up_rate(zel_perf_rate *rate)
 	if (!rate)
 		return;
 	if (rate->total < rate->last)
-		ZEL_REPORT("zel_perfcounters", "zel_perfcounter_up_rate", 10);
+		ZEL_REPORT(PERF_RATE_BACKWARDS);
 
 	uint64_t d = rate->total - rate->last;
 	rate->last = rate->total;
@@ -169,7 +169,7 @@ void zel_perfcounter_put_mem_stat_named(char **pos, int32_t *left, int32_t id,
 		return;
 	size_t len = strlen(name);
 	if (len >= 256)
-		ZEL_REPORT("zel_perfcounters", "zel_perfcounter_put_mem_stat_named", 66);
+		ZEL_REPORT(PERF_NAME_TOO_LONG);
 	/* A record longer than INT32_MAX can never fit in `left`; stopping here
 	 * also keeps the 32-bit size below from wrapping. */
 	if (len > (size_t)INT32_MAX - 88)

@@ -161,12 +161,12 @@ extern "C" ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *pr
 	int n;
 
 	if (!proc) {
-		ZEL_REPORT("builtin", "zel_stats_enable_builtin_ex", 313);
+		ZEL_REPORT(BUILTIN_NO_PROCESS);
 		return;
 	}
 	if (builtin_enabled++ != 0) {
 		/* The set exists once per process, also after its teardown. */
-		ZEL_REPORT("builtin", "zel_stats_enable_builtin_ex", 314);
+		ZEL_REPORT(BUILTIN_AGAIN);
 		return;
 	}
 

@@ -37,11 +37,11 @@ extern "C" ZEL_STATS_API void zel_stats_enable_detailed_malloc_ex(struct zel_pro
 	static const char *const loc[] = { "loc", NULL };
 
 	if (!proc) {
-		ZEL_REPORT("builtin", "zel_stats_enable_detailed_malloc_ex", 565);
+		ZEL_REPORT(MALLOC_METRICS_NO_PROCESS);
 		return;
 	}
 	if (malloc_enabled++ != 0) {
-		ZEL_REPORT("builtin", "zel_stats_enable_detailed_malloc_ex", 566);
+		ZEL_REPORT(MALLOC_METRICS_AGAIN);
 		return;
 	}
 	malloc_allocated = zel_stats_new_gauge_v("zel_malloc_allocated_bytes",

@@ -96,7 +96,7 @@ extern "C" zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m, const
 	if (!m)
 		return NULL;
 	if (!(m->flags & ZEL_STATS_F_LABELED)) {
-		ZEL_REPORT("metric", "zel_stats_get_with_lvs", 351);
+		ZEL_REPORT(GET_WITH_LVS_UNLABELED);
 		/* a plain record or a child has no children table */
 		return NULL;
 	}
@@ -136,5 +136,5 @@ void drop_with_lvs(zel_stats_metric *m, const char *const *lvs)
 	}
 	free_simple_l(child, m);
 	if (metric_table(m)->children_count < 0)
-		ZEL_REPORT("metric", "drop_with_lvs", 721);
+		ZEL_REPORT(CHILDREN_COUNT_NEGATIVE);
 }

@@ -28,7 +28,7 @@ void free_metric_labeled(zel_stats_metric *m)
 		}
 	}
 	if (l->table.children_count != 0)
-		ZEL_REPORT("metric", "free_metric_labeled", 653);
+		ZEL_REPORT(CHILDREN_UNCHAINED);
 	l->labels = NULL;
 }
 
@@ -63,7 +63,7 @@ extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *l
 			drop_with_lvs(m, lvs);
 		else
 			/* a plain record or a child has no children to drop */
-			ZEL_REPORT("metric", "zel_stats_free_metricv", 730);
+			ZEL_REPORT(FREE_LVS_ON_UNLABELED);
 		return;
 	}
 	if (m->flags & ZEL_STATS_F_INSTANCE) {
@@ -102,6 +102,6 @@ extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *l
 		}
 		break;
 	default:
-		zel_bug("metric", 757, "zel_stats_free_metricv");
+		ZEL_REPORT_FATAL(FATAL_NOT_A_METRIC);
 	}
 }

@@ -44,7 +44,7 @@ zel_stats_metric *zel_stats_new_hist_ex(const char *name, const char *help, cons
                                         int create_flags)
 {
 	if (!bounds || nbounds < 1)
-		ZEL_REPORT("metric", "zel_stats_new_hist_ex", 144);
+		ZEL_REPORT(NEW_HIST_NO_BOUNDS);
 	if (labels) {
 		zel_stats_metric_labeled *l =
 			(zel_stats_metric_labeled *)stats_zmalloc(sizeof(zel_stats_metric_labeled));
@@ -71,9 +71,9 @@ zel_stats_metric *zel_stats_new_hist_v(const char *name, const char *help, const
 double *zel_stats_linear_buckets(int32_t nbounds, double start, double width)
 {
 	if (nbounds < 1)
-		ZEL_REPORT("metric", "zel_stats_linear_buckets", 166);
+		ZEL_REPORT(LINEAR_BUCKETS_COUNT);
 	if (width <= 0.0)
-		ZEL_REPORT("metric", "zel_stats_linear_buckets", 167);
+		ZEL_REPORT(LINEAR_BUCKETS_WIDTH);
 	if (nbounds < 1)
 		return NULL;
 	double *b = (double *)stats_zmalloc((size_t)nbounds * sizeof(double));
@@ -86,11 +86,11 @@ double *zel_stats_linear_buckets(int32_t nbounds, double start, double width)
 double *zel_stats_exponential_buckets(int32_t nbounds, double start, double factor)
 {
 	if (nbounds < 1)
-		ZEL_REPORT("metric", "zel_stats_exponential_buckets", 181);
+		ZEL_REPORT(EXP_BUCKETS_COUNT);
 	if (start <= 0.0)
-		ZEL_REPORT("metric", "zel_stats_exponential_buckets", 182);
+		ZEL_REPORT(EXP_BUCKETS_START);
 	if (factor <= 1.0)
-		ZEL_REPORT("metric", "zel_stats_exponential_buckets", 183);
+		ZEL_REPORT(EXP_BUCKETS_FACTOR);
 	if (nbounds < 1)
 		return NULL;
 	double *b = (double *)stats_zmalloc((size_t)nbounds * sizeof(double));
@@ -105,7 +105,7 @@ double *zel_stats_exponential_buckets(int32_t nbounds, double start, double fact
 int32_t hist_counts(zel_stats_metric *m)
 {
 	if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM) {
-		ZEL_REPORT("metric", "hist_counts", 763);
+		ZEL_REPORT(IMAGE_SIZE_NOT_METRIC);
 		/* no bucket record to read */
 		return 0;
 	}
@@ -164,7 +164,7 @@ static inline void observe_in(double *sum, const zel_stats_buckets *b, uint64_t 
 	slot = val == val ? slot : b->count;
 
 	if (unlikely(slot > b->count)) {
-		ZEL_REPORT("metric", "observe", 534);
+		ZEL_REPORT(OBSERVE_SLOT_PAST_COUNTS);
 		/* past the counts array: nothing to count in, the sum still
 		 * takes the value */
 		*sum += val;
@@ -196,7 +196,7 @@ zel_stats_metric *hist_get(zel_stats_metric *m, zel_stats_buckets **b, uint64_t 
                            const char *const *lvs)
 {
 	if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM) {
-		ZEL_REPORT("metric", "hist_get", 562);
+		ZEL_REPORT(HIST_NOT_HISTOGRAM);
 		/* the record has no buckets or counts to hand out */
 		*b = NULL;
 		*counts = NULL;
@@ -220,7 +220,7 @@ void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val)
 		return;
 	uint32_t flags = m->flags;
 	if (unlikely((flags & ZEL_STATS_TYPE_MASK) != ZEL_STATS_HISTOGRAM)) {
-		ZEL_REPORT("metric", "zel_stats_observev", 546);
+		ZEL_REPORT(OBSERVE_NOT_HISTOGRAM);
 		/* no buckets to count in */
 		return;
 	}
@@ -255,7 +255,7 @@ void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts, int32_t nc
 	int32_t slots = b->count + 1;
 	int32_t given = counts ? ncounts : 0;
 	if (given != slots)
-		ZEL_REPORT("metric", "zel_stats_hist_setv", 589);
+		ZEL_REPORT(HIST_SETV_COUNTS);
 	/* never more than either array holds */
 	int32_t n = given < slots ? given : slots;
 	if (n > 0)
@@ -276,7 +276,7 @@ double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncount
 	int32_t slots = b->count + 1;
 	int32_t given = counts ? ncounts : 0;
 	if (given != slots)
-		ZEL_REPORT("metric", "zel_stats_hist_getv", 615);
+		ZEL_REPORT(HIST_GETV_COUNTS);
 	int32_t n = given < slots ? given : slots;
 	if (n > 0)
 		memcpy(counts, target_counts, (size_t)n * sizeof(uint64_t));

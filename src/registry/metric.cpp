@@ -45,9 +45,9 @@ void zel_stats_init_metric(zel_stats_metric *m, const char *name, const char *he
                            int create_flags)
 {
 	if (!name)
-		ZEL_REPORT("metric", "zel_stats_init_metric", 40);
+		ZEL_REPORT(NEW_NULL_NAME);
 	if (!help)
-		ZEL_REPORT("metric", "zel_stats_init_metric", 41);
+		ZEL_REPORT(NEW_NULL_HELP);
 	zel_list_init(&m->link);
 	/* a missing name or help is kept as an empty string so that the
 	 * exposition never meets a NULL */
@@ -67,7 +67,7 @@ void zel_stats_init_metric_v(zel_stats_metric *m, const char *name, const char *
 	m->flags |= ZEL_STATS_F_LABELED;
 	int32_t n = lvs_count(labels);
 	if (n == 0) {
-		ZEL_REPORT("metric", "zel_stats_init_metric_v", 70);
+		ZEL_REPORT(NEW_EMPTY_LABELS);
 		l->labels_count = 0;
 		l->labels = (char **)stats_zmalloc(0);
 		return;
@@ -128,7 +128,7 @@ int32_t dup_lvs(char ***labels_out, char ***lvs_out, const char *const *labels,
 	int32_t nv = lvs_count(lvs);
 
 	if (n != nv)
-		ZEL_REPORT("metric", "dup_lvs", 201);
+		ZEL_REPORT(LVS_COUNT_MISMATCH);
 	if (n == 0) {
 		*labels_out = NULL;
 		*lvs_out = NULL;
@@ -154,14 +154,14 @@ void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
 	if (!m)
 		return;
 	if (!labels || !lvs)
-		ZEL_REPORT("metric", "zel_stats_add_const_lvs", 229);
+		ZEL_REPORT(CONST_LVS_NULL);
 	if (m->flags & ZEL_STATS_F_INSTANCE) {
-		ZEL_REPORT("metric", "zel_stats_add_const_lvs", 230);
+		ZEL_REPORT(CONST_LVS_ON_CHILD);
 		/* a child record has no constant-label fields */
 		return;
 	}
 	if (m->const_lvs_count != 0) {
-		ZEL_REPORT("metric", "zel_stats_add_const_lvs", 233);
+		ZEL_REPORT(CONST_LVS_AGAIN);
 		free_strv(m->const_labels, m->const_lvs_count);
 		free_strv(m->const_lvs, m->const_lvs_count);
 		m->const_labels = NULL;
@@ -175,9 +175,9 @@ void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
 void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
 {
 	if (!labels || !lvs)
-		ZEL_REPORT("metric", "zel_stats_add_global_lvs", 217);
+		ZEL_REPORT(GLOBAL_LVS_NULL);
 	if (zel_stats_global_lvs_count != 0) {
-		ZEL_REPORT("metric", "zel_stats_add_global_lvs", 218);
+		ZEL_REPORT(GLOBAL_LVS_AGAIN);
 		free_strv(zel_stats_global_labels, zel_stats_global_lvs_count);
 		free_strv(zel_stats_global_lvs, zel_stats_global_lvs_count);
 		zel_stats_global_labels = NULL;

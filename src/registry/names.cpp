@@ -94,16 +94,16 @@ void report_invalid(names l)
 {
 	for (int32_t i = 0; i < l.n; i++)
 		if (!is_label_name(l.v[i]))
-			ZEL_REPORT("names", "label_name", 40);
+			ZEL_REPORT(LABEL_NAME_INVALID);
 }
 
 /* Global labels g against m's constant and own labels. */
 void check_against(const zel_stats_metric *m, names g)
 {
 	if (takes_le(m, g))
-		ZEL_REPORT("names", "label_name", 41);
+		ZEL_REPORT(LABEL_NAME_LE);
 	if (overlap(consts(m), g) || overlap(own(m), g))
-		ZEL_REPORT("names", "label_name", 42);
+		ZEL_REPORT(LABEL_NAME_REPEATED);
 }
 
 bool registered(const zel_stats_metric *m)
@@ -226,18 +226,18 @@ void names_check_new(zel_stats_metric *m)
 	names l = own(m);
 
 	if (!is_metric_name(m->name))
-		ZEL_REPORT("names", "metric_name", 30);
+		ZEL_REPORT(METRIC_NAME_INVALID);
 	if (registered(m) && m->name) {
 		uint64_t h = name_hash(m->name);
 		if (name_taken(m, h))
-			ZEL_REPORT("names", "metric_name", 31);
+			ZEL_REPORT(METRIC_NAME_TAKEN);
 		set_add(m, h);
 	}
 	report_invalid(l);
 	if (takes_le(m, l))
-		ZEL_REPORT("names", "label_name", 41);
+		ZEL_REPORT(LABEL_NAME_LE);
 	if (repeats(l))
-		ZEL_REPORT("names", "label_name", 42);
+		ZEL_REPORT(LABEL_NAME_REPEATED);
 	check_against(m, globals());
 	remember(m, globals());
 }
@@ -254,9 +254,9 @@ void names_check_const(zel_stats_metric *m)
 
 	report_invalid(c);
 	if (takes_le(m, c))
-		ZEL_REPORT("names", "label_name", 41);
+		ZEL_REPORT(LABEL_NAME_LE);
 	if (repeats(c) || overlap(c, own(m)) || overlap(c, globals()))
-		ZEL_REPORT("names", "label_name", 42);
+		ZEL_REPORT(LABEL_NAME_REPEATED);
 	remember(m, globals());
 }
 
@@ -269,9 +269,9 @@ int32_t names_filter_globals(char ***labels_io, char ***lvs_io, int32_t n)
 		bool valid = is_label_name(labels[i]);
 		bool repeated = valid && has(names{ labels, kept }, labels[i]);
 		if (!valid)
-			ZEL_REPORT("names", "label_name", 40);
+			ZEL_REPORT(LABEL_NAME_INVALID);
 		if (repeated)
-			ZEL_REPORT("names", "label_name", 42);
+			ZEL_REPORT(LABEL_NAME_REPEATED);
 		if (!valid || repeated) {
 			__zel_free(labels[i]);
 			__zel_free(lvs[i]);
@@ -313,7 +313,7 @@ void names_check_curried(const char *const *labels)
 {
 	for (int32_t i = 0; labels && labels[i]; i++)
 		if (!is_label_name(labels[i]))
-			ZEL_REPORT("names", "label_name", 40);
+			ZEL_REPORT(LABEL_NAME_INVALID);
 }
 
 bool names_globals_ok(void)

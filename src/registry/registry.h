@@ -252,7 +252,7 @@ static inline uint32_t fill_tuple(const char **dst, zel_stats_metric *m, const c
 			v = l->curried_lvs[k++];
 		} else {
 			if (unlikely(!lvs || !lvs[j]))
-				zel_bug("metric", 339, "fill_lvs_array");
+				ZEL_REPORT_FATAL(FATAL_LVS_MISSING);
 			v = lvs[j++];
 		}
 		dst[p] = v;
@@ -354,14 +354,14 @@ static inline zel_stats_metric_l *lookup_child(zel_stats_metric *m, const char *
 	zel_stats_metric_l *child;
 
 	if (unlikely(l->curried_count > 0) && unlikely(!view_filled(l))) {
-		ZEL_REPORT("metric", "fill_lvs_array", 340);
+		ZEL_REPORT(VIEW_UNFILLED);
 		return NULL;
 	}
 	if (unlikely(lvs_count(lvs) != nl - l->curried_count)) {
 		if (drop)
-			ZEL_REPORT("metric", "drop_with_lvs", 711);
+			ZEL_REPORT(FREE_LVS_TOO_MANY);
 		else
-			ZEL_REPORT("metric", "zel_stats_get_with_lvs", 354);
+			ZEL_REPORT(LVS_TOO_MANY);
 	}
 	if (unlikely(nl + 1 > TUPLE_STACK_ENTRIES))
 		tuple = (const char **)stats_zmalloc(((size_t)nl + 1) * sizeof(char *));
@@ -391,7 +391,7 @@ static inline zel_stats_metric *resolve(zel_stats_metric *m, const char *const *
 	if (m->flags & ZEL_STATS_F_LABELED)
 		return ZEL_STATS_CHILD(lookup_child(m, lvs, false));
 	if (unlikely(lvs && lvs[0]))
-		ZEL_REPORT("metric", "get_with_lvs", 466);
+		ZEL_REPORT(LVS_ON_UNLABELED);
 	return m;
 }
 

@@ -25,12 +25,12 @@ int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size, cons
 	if (!m)
 		return 0;
 	if (!buf)
-		ZEL_REPORT("metric", "zel_stats_serializev", 793);
+		ZEL_REPORT(SERIALIZE_NULL_BUFFER);
 	bool labeled = m->flags & ZEL_STATS_F_LABELED;
 	if (lvs && !labeled)
-		ZEL_REPORT("metric", "zel_stats_serializev", 794);
+		ZEL_REPORT(SERIALIZE_LVS_ON_PLAIN);
 	if (!lvs && labeled)
-		ZEL_REPORT("metric", "zel_stats_serializev", 795);
+		ZEL_REPORT(SERIALIZE_NO_LVS);
 	int32_t need = zel_stats_serialized_size(m);
 	if (!buf || (uint64_t)need > size)
 		return -1;
@@ -55,15 +55,15 @@ void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
 	if (!m)
 		return;
 	if (!buf)
-		ZEL_REPORT("metric", "zel_stats_deserializev", 821);
+		ZEL_REPORT(DESERIALIZE_NULL_BUFFER);
 	bool labeled = m->flags & ZEL_STATS_F_LABELED;
 	if (lvs && !labeled)
-		ZEL_REPORT("metric", "zel_stats_deserializev", 822);
+		ZEL_REPORT(DESERIALIZE_LVS_ON_PLAIN);
 	if (!lvs && labeled)
-		ZEL_REPORT("metric", "zel_stats_deserializev", 823);
+		ZEL_REPORT(DESERIALIZE_NO_LVS);
 	int32_t need = zel_stats_serialized_size(m);
 	if (size != (uint64_t)need)
-		ZEL_REPORT("metric", "zel_stats_deserializev", 825);
+		ZEL_REPORT(DESERIALIZE_SIZE);
 	/* the image is only defined for a buffer of exactly its size */
 	if (!buf || size != (uint64_t)need)
 		return;
@@ -74,7 +74,7 @@ void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
 	double value;
 	memcpy(&tag, in + need - 4, sizeof(tag));
 	if (tag != type)
-		ZEL_REPORT("metric", "zel_stats_deserializev", 826);
+		ZEL_REPORT(DESERIALIZE_TYPE_TAG);
 	memcpy(&value, in, sizeof(value));
 	if (is_simple_type(type)) {
 		zel_stats_setv_ex(m, lvs, value, 0);

@@ -14,9 +14,9 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 	uint32_t flags = m->flags;
 	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
 	if (unlikely(!is_simple_type(type)))
-		ZEL_REPORT("metric", "zel_stats_setv_ex", 479);
+		ZEL_REPORT(SETV_HISTOGRAM);
 	if (unlikely(val < 0.0))
-		ZEL_REPORT("metric", "zel_stats_setv_ex", 480);
+		ZEL_REPORT(SETV_NEGATIVE);
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
 		t = resolve(m, lvs);
@@ -25,7 +25,7 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 	/* a child has the type of its metric */
 	if (unlikely((set_flags & ZEL_STATS_MONOTONIC) && type == ZEL_STATS_COUNTER &&
 	             val < t->value))
-		ZEL_REPORT("metric", "zel_stats_setv_ex", 483);
+		ZEL_REPORT(SETV_COUNTER_DOWN);
 	t->value = val;
 }
 
@@ -41,9 +41,9 @@ void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
 	uint32_t flags = m->flags;
 	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
 	if (unlikely(!is_simple_type(type)))
-		ZEL_REPORT("metric", "zel_stats_addv", 497);
+		ZEL_REPORT(ADDV_HISTOGRAM);
 	if (unlikely(type == ZEL_STATS_COUNTER && val < 0.0))
-		ZEL_REPORT("metric", "zel_stats_addv", 498);
+		ZEL_REPORT(ADDV_COUNTER_NEGATIVE);
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
 		t = resolve(m, lvs);
@@ -52,7 +52,7 @@ void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
 	double sum = t->value + val;
 	t->value = sum;
 	if (unlikely(sum < 0.0))
-		ZEL_REPORT("metric", "zel_stats_addv", 502);
+		ZEL_REPORT(ADDV_GAUGE_BELOW_ZERO);
 }
 
 double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
@@ -61,7 +61,7 @@ double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
 		return 0.0;
 	uint32_t flags = m->flags;
 	if (unlikely(!is_simple_type(flags & ZEL_STATS_TYPE_MASK)))
-		ZEL_REPORT("metric", "zel_stats_getv", 599);
+		ZEL_REPORT(GETV_HISTOGRAM);
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
 		t = resolve(m, lvs);
@@ -73,7 +73,7 @@ void zel_stats_reset(zel_stats_metric *m)
 	if (!m)
 		return;
 	if (!is_simple_type(ZEL_STATS_TYPE(m)))
-		ZEL_REPORT("metric", "zel_stats_reset", 842);
+		ZEL_REPORT(RESET_HISTOGRAM);
 	if (m->flags & ZEL_STATS_F_LABELED) {
 		zel_stats_children *table = metric_table(m);
 		for (int i = 0; i < ZEL_STATS_CHAINS; i++) {

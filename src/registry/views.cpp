@@ -68,21 +68,21 @@ extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const cha
 	bool labeled = m->flags & ZEL_STATS_F_LABELED;
 	zel_stats_metric_labeled *l = as_labeled(m);
 	if (!labeled)
-		ZEL_REPORT("metric", "zel_stats_curry_with", 402);
+		ZEL_REPORT(CURRY_UNLABELED);
 	/* only a labelled record has label names to count */
 	if (labeled && n > l->labels_count - l->curried_count)
-		ZEL_REPORT("metric", "zel_stats_curry_with", 403);
+		ZEL_REPORT(CURRY_TOO_MANY);
 	if (nnames != n)
-		ZEL_REPORT("metric", "zel_stats_curry_with", 404);
+		ZEL_REPORT(CURRY_COUNT_MISMATCH);
 	if (n == 0)
-		ZEL_REPORT("metric", "zel_stats_curry_with", 405);
+		ZEL_REPORT(CURRY_NO_VALUES);
 	names_check_curried(labels);
 	/* nothing to make a view of, or nothing to fix */
 	if (!labeled || n == 0)
 		return NULL;
 	/* the fixed values to inherit are not there yet */
 	if (l->curried_count > 0 && !view_filled(l)) {
-		ZEL_REPORT("metric", "zel_stats_curry_with", 401);
+		ZEL_REPORT(CURRY_UNFILLED_VIEW);
 		return NULL;
 	}
 
@@ -97,7 +97,7 @@ extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const cha
 		int32_t match = find_name(labels, nsearch, l->labels[p]);
 		if (k < l->curried_count && l->curried_idx[k] == p) {
 			if (match >= 0)
-				ZEL_REPORT("metric", "zel_stats_curry_with", 422);
+				ZEL_REPORT(CURRY_FIXED_ALREADY);
 			/* the inherited value prevails over the given one */
 			if (j < total) {
 				v->curried_idx[j] = p;
@@ -112,7 +112,7 @@ extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const cha
 		}
 	}
 	if (total > j) {
-		ZEL_REPORT("metric", "zel_stats_curry_with", 437);
+		ZEL_REPORT(CURRY_UNKNOWN_NAMES);
 		/* keep only the fixed values actually placed: an unfilled entry
 		 * would stand for a NULL value */
 		v->curried_count = j;
