@@ -16,7 +16,7 @@ files="stats.c io.c list.c"
 status=0
 compile() { # source compiler flags...
   local file=$1; shift
-  "$@" -pedantic -Wall -Wextra -Werror -I"$src/include" -I"$src/runtime" -c "$tmp/$file" \
+  "$@" -pedantic -Wall -Wextra -Werror -I"$src/include" -c "$tmp/$file" \
     -o "$tmp/out.o" 2>"$tmp/err"
 }
 check() { # compiler flags...

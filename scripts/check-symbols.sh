@@ -2,7 +2,7 @@
 # Checks the exported surface of a build tree: libzel_stats.so.6 defines
 # exactly the functions and data that include/zel_stats.h declares with
 # ZEL_STATS_API (no C++ names, no module-internal functions), libzel_io.so.6
-# exactly those runtime/zel_io.h declares with ZEL_IO_API, and the two
+# exactly those include/zel_io.h declares with ZEL_IO_API, and the two
 # libraries carry the sonames libzel_io.so.6 and libzel_stats.so.6.
 #
 # usage: scripts/check-symbols.sh <build-dir>
@@ -62,7 +62,7 @@ check_surface() { # header macro lib
 }
 
 check_surface "$header" ZEL_STATS_API "$stats"
-check_surface "$src/runtime/zel_io.h" ZEL_IO_API "$io"
+check_surface "$src/include/zel_io.h" ZEL_IO_API "$io"
 
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p'; }
 for pair in "$io:libzel_io.so.6" "$stats:libzel_stats.so.6"; do
