@@ -75,8 +75,8 @@ build_pc() { # compiler source output flags...
     -Wl,-rpath,$(pkg-config --variable=libdir zel_stats) ||
     fail "$(basename "$source") does not build through pkg-config"
 }
-build_pc "$cc" "$src/tests/install/consumer.c" "$tmp/pc/consumer_c" -std=c11 "${warn[@]}" "${san[@]}"
-build_pc "$cxx" "$src/tests/install/consumer.cpp" "$tmp/pc/consumer_cxx" -std=c++17 "${warn[@]}" \
+build_pc "$cc" "$src/tests/packaging/install/consumer.c" "$tmp/pc/consumer_c" -std=c11 "${warn[@]}" "${san[@]}"
+build_pc "$cxx" "$src/tests/packaging/install/consumer.cpp" "$tmp/pc/consumer_cxx" -std=c++17 "${warn[@]}" \
   "${san[@]}"
 build_pc "$cc" "$src/examples/minimal-app.c" "$tmp/pc/minimal-app" -std=c11 "${warn[@]}" "${san[@]}"
 run "$tmp/pc/consumer_c" "$expect_c"
@@ -89,7 +89,7 @@ rc=0
 echo "ok: pc/minimal-app starts and refuses a bad address"
 
 # Through find_package, looking only at the temporary prefix.
-cmake -S "$src/tests/install" -B "$tmp/cm" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$src/tests/packaging/install" -B "$tmp/cm" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
   -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \

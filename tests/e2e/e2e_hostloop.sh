@@ -10,7 +10,7 @@ set -uo pipefail
 
 bin=${1:?usage: $0 PATH/TO/host-example}
 name=$(basename "$bin")
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 . "$src/scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 pid=""

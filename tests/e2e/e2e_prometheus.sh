@@ -10,8 +10,8 @@ set -uo pipefail
 
 demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
 exporter_bin=${2:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
-. "$(dirname "$0")/../scripts/lib/exporter.sh"
-. "$(dirname "$0")/../scripts/lib/prometheus.sh"
+. "$(dirname "$0")/../../scripts/lib/exporter.sh"
+. "$(dirname "$0")/../../scripts/lib/prometheus.sh"
 # The kinds of bad metric, one exporter each (see e2e_exporter.cpp).
 bad_kinds="name label utf8 le global twice"
 tmp=$(mktemp -d)

@@ -6,7 +6,7 @@
 # usage: example_minimal_app.sh PATH/TO/minimal-app
 set -uo pipefail
 app=${1:?usage: $0 PATH/TO/minimal-app}
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 . "$src/scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 pids=()

@@ -2,7 +2,7 @@
 # The Prometheus configurations users are given: examples/prometheus.yml and
 # the scrape_config snippet of the README each pass `promtool check config`.
 set -uo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 command -v promtool >/dev/null ||

@@ -7,7 +7,7 @@
 # Usage: demo_flags.sh PATH/TO/zel-stats-demo
 set -uo pipefail
 demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo}
-. "$(dirname "$0")/../scripts/lib/exporter.sh"
+. "$(dirname "$0")/../../scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 pid=""
 cleanup() {

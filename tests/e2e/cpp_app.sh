@@ -7,7 +7,7 @@
 set -uo pipefail
 
 app_bin=${1:?usage: $0 PATH/TO/cpp-app}
-. "$(dirname "$0")/../scripts/lib/exporter.sh"
+. "$(dirname "$0")/../../scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 pid=""
 

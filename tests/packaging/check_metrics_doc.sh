@@ -7,7 +7,7 @@
 # usage: check_metrics_doc.sh PATH/TO/zel-stats-demo
 set -uo pipefail
 demo=${1:?usage: $0 PATH/TO/zel-stats-demo}
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 . "$src/scripts/lib/exporter.sh"
 doc=$src/docs/metrics.md
 tmp=$(mktemp -d)

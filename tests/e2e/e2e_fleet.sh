@@ -20,7 +20,7 @@ if [ "$demo_bin" = --build ]; then
 	demo_flag=()
 	build_time=900
 fi
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 . "$src/scripts/lib/exporter.sh"
 . "$src/scripts/lib/prometheus.sh"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zel-e2e-fleet.XXXXXX")
