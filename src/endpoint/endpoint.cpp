@@ -145,12 +145,14 @@ static void serve(struct zel_co_file *conn, scrape_conn *c)
 int prometheus_scrape(struct zel_co *co, void *arg)
 {
 	struct zel_co_file *conn = (struct zel_co_file *)arg;
-	zel_prometheus *p = (zel_prometheus *)conn->priv;
+	/* The listener's bookkeeping, which holds a reference for this scrape. */
+	scrape_limits *lim = (scrape_limits *)conn->priv;
+	zel_prometheus *p = lim->p;
 	scrape_conn c;
 
 	zel_co_set_name_fixed(co, "prometheus-scrape");
 	zel_co_ctx_set_timeout(SCRAPE_TIMEOUT_MS);
-	scrape_conn_begin(&c, p, conn);
+	scrape_conn_begin(&c, lim, conn);
 	serve(conn, &c);
 	scrape_conn_end(&c);
 	zel_co_file_close(conn);
@@ -168,7 +170,7 @@ static bool out_of_resources(int e)
 static void start_scrape(struct zel_co *co, zel_prometheus *p, scrape_limits *lim,
                          struct zel_co_file *conn)
 {
-	conn->priv = p;
+	conn->priv = lim;
 	zel_co_waitgroup_add(&p->wg, 1);
 	int e = zel_co_create(zel_co_context(co), prometheus_scrape, conn);
 	if (e < 0) {

@@ -60,8 +60,7 @@ static constexpr uint64_t SCRAPE_BODIES_FLOOR = 4u << 20;
 enum scrape_phase { SCRAPE_READING, SCRAPE_SENDING, SCRAPE_LINGERING, SCRAPE_NONE };
 
 struct scrape_limits {
-	struct zel_list_head link; /* all endpoints */
-	const zel_prometheus *p;
+	zel_prometheus *p;
 	/* connections by phase, oldest first; sending ones by their client's
 	 * last read */
 	struct zel_list_head phases[SCRAPE_NONE];
@@ -81,15 +80,16 @@ struct scrape_conn {
 };
 
 /* The bookkeeping of a starting endpoint, held by its listener. */
-scrape_limits *scrape_limits_open(const zel_prometheus *p);
+scrape_limits *scrape_limits_open(zel_prometheus *p);
 void scrape_limits_put(scrape_limits *lim);
 /* Sets the listening socket to defer accepts (SCRAPE_DEFER_ACCEPT_S). */
 void scrape_limits_defer_accept(struct zel_co_file *listener);
 /* Counts a new connection (and its hold on lim), evicting one first when
  * SCRAPE_CONNS_MAX are in flight. */
 void scrape_limits_admit(scrape_limits *lim);
-/* Phases of one connection; each does nothing to an evicted one. */
-void scrape_conn_begin(scrape_conn *c, const zel_prometheus *p, struct zel_co_file *file);
+/* Phases of one connection; each does nothing to an evicted one or to one
+ * begun with lim NULL (not counted). */
+void scrape_conn_begin(scrape_conn *c, scrape_limits *lim, struct zel_co_file *file);
 void scrape_conn_refused(scrape_conn *c);
 /* Takes a rendered body of the given size, first ending the sending
  * scrapes longest without a read while the bound would be passed. */

@@ -28,10 +28,6 @@
 
 #include "endpoint.h"
 
-/* Every endpoint's bookkeeping, newest first; an endpoint has one entry
- * from its start until its last coroutine has ended. */
-static struct zel_list_head endpoints = ZEL_LIST_HEAD_INIT(endpoints);
-
 static bool tracked(const scrape_conn *c)
 {
 	return c->lim && !c->evicted;
@@ -69,24 +65,13 @@ static scrape_conn *oldest(scrape_limits *lim, scrape_phase phase)
 	return zel_list_empty(h) ? NULL : zel_list_entry(h->next, scrape_conn, link);
 }
 
-scrape_limits *scrape_limits_open(const zel_prometheus *p)
+scrape_limits *scrape_limits_open(zel_prometheus *p)
 {
-	struct zel_list_head *pos, *n;
-
-	/* An entry left by coroutines that never ended (a runtime shut down
-	 * under them) must not be found for a new start. */
-	zel_list_for_each_safe(pos, n, &endpoints)
-	{
-		scrape_limits *old = zel_list_entry(pos, scrape_limits, link);
-		if (old->p == p)
-			zel_list_del_init(&old->link);
-	}
 	scrape_limits *lim = (scrape_limits *)stats_zmalloc(sizeof(*lim));
 	lim->p = p;
 	lim->refs = 1;
 	for (auto &h : lim->phases)
 		zel_list_init(&h);
-	zel_list_add(&lim->link, &endpoints);
 	return lim;
 }
 
@@ -94,7 +79,6 @@ void scrape_limits_put(scrape_limits *lim)
 {
 	if (!lim || --lim->refs > 0)
 		return;
-	zel_list_del(&lim->link);
 	__zel_free(lim);
 }
 
@@ -120,21 +104,12 @@ void scrape_limits_admit(scrape_limits *lim)
 	lim->refs++;
 }
 
-void scrape_conn_begin(scrape_conn *c, const zel_prometheus *p, struct zel_co_file *file)
+void scrape_conn_begin(scrape_conn *c, scrape_limits *lim, struct zel_co_file *file)
 {
-	struct zel_list_head *pos;
-
 	*c = {};
 	zel_list_init(&c->link);
 	c->file = file;
-	zel_list_for_each(pos, &endpoints)
-	{
-		scrape_limits *lim = zel_list_entry(pos, scrape_limits, link);
-		if (lim->p == p) {
-			c->lim = lim;
-			break;
-		}
-	}
+	c->lim = lim;
 	if (c->lim)
 		enter_phase(c, SCRAPE_READING);
 }
