@@ -11,7 +11,7 @@
  */
 #include <string.h>
 
-#include "linear_probe.h"
+#include "open_table.h"
 #include "text_rules.h"
 #include "registry.h"
 
@@ -112,21 +112,24 @@ bool registered(const zel_stats_metric *m)
 }
 
 /* The registered metrics by name, so that a registration finds a name in
- * use without walking the list: open addressing with linear probing; a
- * slot holds a metric (NULL: empty) and the hash of its name, so that
- * probes and growth compare and move slots without reaching the metrics.
- * Removal shifts the entries after it back, so there are no tombstones. At
- * most half full; released when empty. */
+ * use without walking the list; a slot holds a metric and the hash of its
+ * name, so that probes and growth compare and move slots without reaching
+ * the metrics. At most half full; released when empty. */
 struct name_slot {
 	zel_stats_metric *m;
 	uint64_t hash;
 };
-struct name_set {
-	name_slot *slots;
-	uint32_t mask;
-	uint32_t count;
+struct name_traits {
+	using slot = name_slot;
+	static bool used(const name_slot &s) { return s.m != nullptr; }
+	static uint64_t hash(const name_slot &s) { return s.hash; }
+	static constexpr uint32_t MIN_SLOTS = 64;
+	static constexpr uint32_t LOAD_NUM = 1;
+	static constexpr uint32_t LOAD_DEN = 2;
+	static constexpr uint32_t MOVE_STEP = 0;
+	static constexpr bool TOMBSTONES = false;
 };
-name_set by_name;
+open_table<name_traits> by_name;
 
 uint64_t name_hash(const char *name)
 {
@@ -136,60 +139,24 @@ uint64_t name_hash(const char *name)
 /* Whether another metric of the set has m's name. */
 bool name_taken(const zel_stats_metric *m, uint64_t h)
 {
-	if (!by_name.slots)
-		return false;
-	for (uint32_t i = (uint32_t)h & by_name.mask; by_name.slots[i].m;
-	     i = (i + 1) & by_name.mask) {
-		const name_slot &e = by_name.slots[i];
-		if (e.hash == h && e.m != m && strcmp(e.m->name, m->name) == 0)
-			return true;
-	}
-	return false;
-}
-
-void place(name_slot *slots, uint32_t mask, name_slot e)
-{
-	uint32_t i = (uint32_t)e.hash & mask;
-	while (slots[i].m)
-		i = (i + 1) & mask;
-	slots[i] = e;
+	return by_name.find(h, [m, h](const name_slot &e) {
+		return e.hash == h && e.m != m && strcmp(e.m->name, m->name) == 0;
+	}) != nullptr;
 }
 
 void set_add(zel_stats_metric *m, uint64_t h)
 {
-	uint32_t size = by_name.slots ? by_name.mask + 1 : 0;
-	if (2 * (by_name.count + 1) > size) {
-		uint32_t grown = size ? 2 * size : 64;
-		name_slot *slots = (name_slot *)stats_zmalloc(grown * sizeof(name_slot));
-		for (uint32_t i = 0; i < size; i++)
-			if (by_name.slots[i].m)
-				place(slots, grown - 1, by_name.slots[i]);
-		__zel_free(by_name.slots);
-		by_name.slots = slots;
-		by_name.mask = grown - 1;
-	}
-	place(by_name.slots, by_name.mask, { m, h });
-	by_name.count++;
+	by_name.insert(h, { m, h });
 }
 
 void set_remove(zel_stats_metric *m)
 {
-	name_slot *slots = by_name.slots;
-	uint32_t mask = by_name.mask;
-	uint32_t i = (uint32_t)name_hash(m->name) & mask;
-
-	while (slots[i].m && slots[i].m != m)
-		i = (i + 1) & mask;
-	if (!slots[i].m)
+	name_slot *e = by_name.find(name_hash(m->name), [m](const name_slot &s) { return s.m == m; });
+	if (!e)
 		return;
-	i = probe_close_gap(
-		slots, mask, i, [mask](const name_slot &s) { return (uint32_t)s.hash & mask; },
-		[](const name_slot &s) { return s.m != nullptr; });
-	slots[i] = {};
-	if (--by_name.count == 0) {
-		__zel_free(by_name.slots);
-		by_name = {};
-	}
+	by_name.erase(e);
+	if (by_name.count() == 0)
+		by_name.clear();
 }
 
 /* The writer's rule: whether m's lines, with global labels g, are valid. */
@@ -244,7 +211,7 @@ void names_check_new(zel_stats_metric *m)
 
 void names_forget(zel_stats_metric *m)
 {
-	if (by_name.slots && m->name)
+	if (m->name)
 		set_remove(m);
 }
 

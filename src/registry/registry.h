@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "common.h"
+#include "open_table.h"
 
 /* ------------------------------------------------------------------------
  * Records (metric.cpp, children.cpp, views.cpp, disposal.cpp, histogram.cpp)
@@ -115,26 +116,33 @@ char **dup_strv(const char *const *v, int32_t n);
  * them), and is kept exact by every path that adds or removes a child.
  */
 
-/* Open addressing with linear probing. A slot holds 0 (never used),
- * CHILD_INDEX_REMOVED (its child was removed), or the child's address in
- * the low 48 bits and the top 16 bits of the tuple's hash above them. */
-struct child_index {
-	uint64_t *slots;
-	uint32_t mask;   /* slots - 1; the number of slots is a power of two */
-	uint32_t live;   /* slots holding a child */
-	uint32_t filled; /* slots not 0: live ones and removed ones */
-	int32_t nvalues; /* values per tuple: labels_count of the metric */
-	/* while the index grows: the array it replaces, whose children move
-	 * over a few per call, and is searched until it is empty */
-	uint64_t *old;
-	uint32_t old_mask;
-	uint32_t old_live; /* children still in old */
-	uint32_t moved;    /* slots of old before this one are moved */
-};
-
+/* A slot holds 0 (empty), CHILD_INDEX_REMOVED (its child was removed), or
+ * the child's address in the low 48 bits and the top 16 bits of the tuple's
+ * hash above them, so that a probe compares the tuple of another child
+ * only once in 65536. Removal leaves a tombstone: closing the gap would
+ * rehash the tuples of the children after it, one cache miss each. */
 #define CHILD_INDEX_REMOVED 1u
 #define CHILD_INDEX_PTR_BITS 48
 #define CHILD_INDEX_PTR_MASK ((UINT64_C(1) << CHILD_INDEX_PTR_BITS) - 1)
+
+struct child_index_traits {
+	using slot = uint64_t;
+	static bool used(uint64_t s) { return s != 0; }
+	/* the tuple's hash, from the child */
+	static uint64_t hash(uint64_t s);
+	static constexpr uint32_t MIN_SLOTS = 64;
+	static constexpr uint32_t LOAD_NUM = 4;
+	static constexpr uint32_t LOAD_DEN = 5;
+	static constexpr uint32_t MOVE_STEP = 8;
+	static constexpr bool TOMBSTONES = true;
+	static constexpr uint64_t REMOVED = CHILD_INDEX_REMOVED;
+};
+
+struct child_index {
+	open_table<child_index_traits> slots;
+	int32_t nvalues;    /* values per tuple: labels_count of the metric */
+	size_t record_size; /* bytes of a child's record, before its packed values */
+};
 
 /* Children a table holds before its lookups go through an index. */
 extern int32_t child_index_min;

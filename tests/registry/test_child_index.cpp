@@ -48,6 +48,7 @@ std::string disagreements(zel_stats_metric *m)
 	std::vector<zel_stats_metric_l *> in_chains = chain_children(m);
 	std::set<zel_stats_metric_l *> known(in_chains.begin(), in_chains.end());
 	std::string out;
+	const auto &t = x->slots;
 	uint32_t live = 0, filled = 0, old_live = 0;
 	std::set<zel_stats_metric_l *> indexed;
 	auto walk = [&](const uint64_t *slots, uint32_t mask, uint32_t *nlive, uint32_t *nfilled) {
@@ -69,32 +70,33 @@ std::string disagreements(zel_stats_metric *m)
 				out += where + " holds a child held elsewhere too\n";
 		}
 	};
-	walk(x->slots, x->mask, &live, &filled);
-	if (x->old)
-		walk(x->old, x->old_mask, &old_live, nullptr);
-	if (old_live != x->old_live)
+	walk(t.slots, t.mask, &live, &filled);
+	if (t.old)
+		walk(t.old, t.old_mask, &old_live, nullptr);
+	if (old_live != t.old_live)
 		out += std::string("old live ").append(std::to_string(old_live)) + ", counted " +
-		       std::to_string(x->old_live) + "\n";
-	live += old_live;
-	if (live != in_chains.size() || live != x->live + x->old_live)
-		out += std::string("live ").append(std::to_string(live)) + ", counted " + std::to_string(x->live) +
+		       std::to_string(t.old_live) + "\n";
+	if (live != t.live)
+		out += std::string("live ").append(std::to_string(live)) + ", counted " +
+		       std::to_string(t.live) + "\n";
+	if (live + old_live != in_chains.size())
+		out += std::string("indexed ").append(std::to_string(live + old_live)) +
 		       ", in chains " + std::to_string(in_chains.size()) + "\n";
-	if (filled != x->filled)
+	if (filled != t.filled)
 		out += std::string("filled ").append(std::to_string(filled)) + ", counted " +
-		       std::to_string(x->filled) + "\n";
-	if ((uint64_t)x->filled * 5 > (uint64_t)(x->mask + 1) * 4)
+		       std::to_string(t.filled) + "\n";
+	if ((uint64_t)filled * 5 > (uint64_t)(t.mask + 1) * 4)
 		out += "more than 4/5 of the slots filled\n";
-	// every child is reached from its home slot before any never-used one
+	// every child is reached from its home slot before an empty one
 	// (looked at without a lookup, which would move a growing index along)
 	auto reached = [&](const uint64_t *slots, uint32_t mask, zel_stats_metric_l *c) {
 		for (uint32_t i = (uint32_t)tuple_hash(c->lvs, n) & mask; slots[i]; i = (i + 1) & mask)
-			if (slots[i] != CHILD_INDEX_REMOVED &&
-			    (zel_stats_metric_l *)(uintptr_t)(slots[i] & CHILD_INDEX_PTR_MASK) == c)
+			if (slots[i] != CHILD_INDEX_REMOVED && (zel_stats_metric_l *)(uintptr_t)(slots[i] & CHILD_INDEX_PTR_MASK) == c)
 				return true;
 		return false;
 	};
 	for (zel_stats_metric_l *c : in_chains)
-		if (!reached(x->slots, x->mask, c) && !(x->old && reached(x->old, x->old_mask, c)))
+		if (!reached(t.slots, t.mask, c) && !(t.old && reached(t.old, t.old_mask, c)))
 			out += std::string("child ") + c->lvs[0] + " not reached from its home slot\n";
 	return out;
 }
@@ -297,7 +299,7 @@ TEST_F(ChildIndex, agrees_with_the_chains_after_every_kind_of_change)
 			EXPECT_EQ(children_count(m), (int32_t)model.values.size()) << "step " << step;
 			if (children_count(m) > child_index_min || child_index_of(metric_table(m))) {
 				EXPECT_EQ(disagreements(m), "") << "step " << step;
-				growing = growing || child_index_of(metric_table(m))->old;
+				growing = growing || child_index_of(metric_table(m))->slots.old;
 			}
 		}
 		// the chains hold what the model says, in its order, with its values
@@ -383,12 +385,10 @@ TEST_F(ChildIndex, a_table_given_up_on_walks_its_chains)
 {
 	// a child address that does not fit a slot is refused
 	child_index x = {};
-	uint64_t slots[64] = {};
-	x.slots = slots;
-	x.mask = 63;
 	EXPECT_FALSE(child_index_put(&x, 5, (zel_stats_metric_l *)(uintptr_t)(UINT64_C(1) << 50)));
-	EXPECT_EQ(x.live, 0u);
-	EXPECT_EQ(x.filled, 0u);
+	EXPECT_EQ(x.slots.count(), 0u);
+	EXPECT_EQ(x.slots.filled, 0u);
+	EXPECT_EQ(x.slots.slots, nullptr) << "nothing allocated";
 
 	// what a table then does: no index, the chains answer every lookup
 	const char *const labels[] = { "a", "b", nullptr };
