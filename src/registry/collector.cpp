@@ -14,6 +14,12 @@
  * Removing any other node needs nothing: the cursor's next link is updated
  * by the unlink itself. A collector added at the tail is reached by the same
  * pass, as the next link is read only after the call.
+ *
+ * A collector may suspend its coroutine (I/O, a sleep), so passes of
+ * several scrapes overlap and end in any order, not only nested. Each pass
+ * therefore links itself into the list of running passes and unlinks
+ * itself when it ends: no pointer into a finished coroutine's stack stays
+ * behind.
  */
 #include "registry.h"
 
@@ -21,28 +27,29 @@ extern "C" {
 struct zel_list_head zel_stats_collectors = ZEL_LIST_HEAD_INIT(zel_stats_collectors);
 }
 
-/* One pass over the collectors; passes nest when a collector renders the
- * registry itself. */
+/* One pass over the collectors, on the stack of the coroutine (or thread)
+ * that runs it. */
 struct collector_pass {
+	struct zel_list_head link; /* in `passes` while the pass runs */
 	struct zel_list_head *cursor;
-	collector_pass *outer;
 };
 
-/* The innermost pass running, or NULL. */
-static collector_pass *passes;
+/* Every pass running, nested or suspended. */
+static struct zel_list_head passes = ZEL_LIST_HEAD_INIT(passes);
 
 void run_collectors(void)
 {
-	collector_pass pass = { &zel_stats_collectors, passes };
+	collector_pass pass;
 
-	passes = &pass;
+	pass.cursor = &zel_stats_collectors;
+	zel_list_add(&pass.link, &passes);
 	while (pass.cursor->next != &zel_stats_collectors) {
 		pass.cursor = pass.cursor->next;
 		zel_stats_collector *c = zel_list_entry(pass.cursor, zel_stats_collector, link);
 		if (c->fn)
 			c->fn(c->priv);
 	}
-	passes = pass.outer;
+	zel_list_del(&pass.link);
 }
 
 extern "C" {
@@ -62,9 +69,13 @@ void zel_stats_remove_collector(zel_stats_collector *c)
 {
 	if (!c)
 		return;
-	for (collector_pass *p = passes; p; p = p->outer)
+	struct zel_list_head *pos;
+	zel_list_for_each(pos, &passes)
+	{
+		collector_pass *p = zel_list_entry(pos, collector_pass, link);
 		if (p->cursor == &c->link)
 			p->cursor = c->link.prev;
+	}
 	zel_list_del(&c->link);
 	__zel_free(c);
 }
