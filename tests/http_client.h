@@ -21,7 +21,7 @@ inline const char SCRAPE_REQUEST[] = "GET /metrics HTTP/1.1\r\n\r\n";
 inline std::string header_for(size_t body_len)
 {
 	return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_len) +
-	       "\r\nContent-Type: text/plain; version=0.0.4\r\n\r\n";
+	       "\r\nContent-Type: text/plain; version=0.0.4\r\nConnection: close\r\n\r\n";
 }
 
 // A connected socket, or -1. rcvbuf, when not 0, is set before connecting,

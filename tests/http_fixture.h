@@ -78,6 +78,35 @@ protected:
 		return m;
 	}
 
+	// Whether got is a whole 200 answer with the registry's text, leaving
+	// out the endpoint's own close counters, which the closes of clients
+	// still in flight may raise between the scrape and the comparison.
+	static ::testing::AssertionResult is_scrape_of_registry(const std::string &got)
+	{
+		size_t end = got.find("\r\n\r\n");
+		if (end == std::string::npos)
+			return ::testing::AssertionFailure() << "no header end: " << got.substr(0, 200);
+		std::string body = got.substr(end + 4);
+		if (got.substr(0, end + 4) != header_for(body.size()))
+			return ::testing::AssertionFailure() << "header: " << got.substr(0, end + 4);
+		if (without_close_counts(body) != without_close_counts(render_registry()))
+			return ::testing::AssertionFailure() << "body: " << body;
+		return ::testing::AssertionSuccess();
+	}
+	static std::string without_close_counts(const std::string &text)
+	{
+		std::string out;
+		for (size_t at = 0; at < text.size();) {
+			size_t nl = text.find('\n', at);
+			nl = nl == std::string::npos ? text.size() : nl + 1;
+			std::string line = text.substr(at, nl - at);
+			if (line.find("zel_prometheus_connections_closed_total") == std::string::npos)
+				out += line;
+			at = nl;
+		}
+		return out;
+	}
+
 	zel_prometheus *p = nullptr;
 	zel_netaddr addr = {};
 	uint64_t peak_bytes = 0;

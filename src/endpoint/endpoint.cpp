@@ -4,15 +4,19 @@
  * the registry's text exposition (zel_stats_serialize_all).
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 #include "endpoint.h"
+#include "scrape_events.h"
 
-/* Reads of at most this size, into a buffer on the coroutine's stack. */
-static constexpr size_t READ_PIECE = 512;
+/* Reads of at most this size, into a buffer on the coroutine's stack, and
+ * at most this many of them before the other coroutines get a turn. */
+static constexpr size_t READ_PIECE = 16384;
+static constexpr int READS_PER_TURN = 4;
 /* Scrapers send a few hundred bytes at once; one silent for 10 s is gone. */
 static constexpr int64_t SCRAPE_TIMEOUT_MS = 10000;
 /* Piece size of the response body's buffer queue. */
@@ -26,29 +30,45 @@ static constexpr int64_t LINGER_MS = 1000;
 static constexpr int64_t BACKOFF_FIRST_MS = 5;
 static constexpr int64_t BACKOFF_MAX_MS = 1000;
 
-static zel_malloc_site header_site;
+/* How the reading of a request ended. */
+enum read_outcome {
+	READ_COMPLETE, /* the request and its empty line */
+	READ_BAD,      /* not an HTTP/1.x request, or cut short by the client */
+	READ_TOO_LONG, /* HTTP_REQUEST_MAX bytes without an end */
+	READ_TIMEOUT,  /* the request time-out struck */
+	READ_GONE,     /* reset, or closed without a byte */
+	READ_STOPPED,  /* evicted, or the endpoint stopped */
+};
 
-/* Reads until the request is complete (true) or must be dropped (false). */
-static bool read_request(struct zel_co_file *conn, scrape_conn *c, http_request *req)
+static read_outcome read_request(struct zel_co_file *conn, scrape_conn *c, http_request *req)
 {
 	char rbuf[READ_PIECE];
 
-	for (;;) {
+	for (int reads = 1;; reads++) {
 		int64_t n = zel_co_file_read_ex(conn, rbuf, sizeof(rbuf), 1);
-		if (c->evicted)
-			return false;
-		if (n < 0) {
-			zel_log_syserror(0, (int)n, "prometheus/scrape: failed to read");
-			return false;
-		}
+		if (c->evicted || n == -ECANCELED)
+			return READ_STOPPED;
+		if (n == -ETIMEDOUT)
+			return READ_TIMEOUT;
+		if (n < 0)
+			return READ_GONE;
 		if (n == 0)
-			return true;
-		http_feed f = http_request_feed(req, rbuf, (size_t)n);
-		if (f != HTTP_MORE)
-			return f == HTTP_END;
-		/* A client that streams bytes without an end gets one read per
+			/* The client ended its side before its request did. */
+			return req->len ? READ_BAD : READ_GONE;
+		switch (http_request_feed(req, rbuf, (size_t)n)) {
+		case HTTP_END:
+			return READ_COMPLETE;
+		case HTTP_BAD:
+			return READ_BAD;
+		case HTTP_TOO_LONG:
+			return READ_TOO_LONG;
+		case HTTP_MORE:
+			break;
+		}
+		/* A client that streams bytes without an end gets a few reads per
 		 * turn, not the loop: a scraper's request comes in one read. */
-		zel_co_schedule();
+		if (reads % READS_PER_TURN == 0)
+			zel_co_schedule();
 	}
 }
 
@@ -58,8 +78,8 @@ static int64_t send_piece(struct zel_co_file *conn, scrape_conn *c, const char *
 {
 	int64_t w = zel_co_file_write_ex(conn, data, len, 0);
 	if (w < 0) {
-		/* An evicted scrape ends without a word, as refused requests do. */
-		if (!c->evicted)
+		/* An evicted scrape is counted as such; a stopped one not at all. */
+		if (!c->evicted && w != -ECANCELED && scrape_event(SCRAPE_CLOSE_SEND_FAILED))
 			zel_log_syserror(0, (int)w, "prom/scrape: failed to send response");
 		return w;
 	}
@@ -67,24 +87,33 @@ static int64_t send_piece(struct zel_co_file *conn, scrape_conn *c, const char *
 	return w;
 }
 
-/* The header, then the body straight from the queue's pieces. */
+/* The server always closes after one response, and says so. */
+#define CLOSE_HEADER "Connection: close\r\n"
+static const char METRICS_TYPE[] = "text/plain; version=0.0.4";
+
+/* The header, then the body straight from the queue's pieces; bq NULL for
+ * the answer to HEAD, which has no body and so no length. */
 static bool send_response(struct zel_co_file *conn, scrape_conn *c, bufqueue *bq)
 {
 	const char *data;
 	bufqueue_cursor cursor;
+	char header[160];
 	/* An empty body is still an answer: a scraper takes a close without one
 	 * for a dead target. */
-	char *header = __zel_asprintf(&header_site, "prometheus:242", 1,
-	                              "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n"
-	                              "Content-Type: text/plain; version=0.0.4\r\n\r\n",
-	                              bq->count);
-	size_t header_len = strlen(header);
-	int64_t w = send_piece(conn, c, header, header_len);
-	__zel_free(header);
+	int header_len = bq ? snprintf(header, sizeof header,
+	                               "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n"
+	                               "Content-Type: %s\r\n" CLOSE_HEADER "\r\n",
+	                               bq->count, METRICS_TYPE)
+	                    : snprintf(header, sizeof header,
+	                               "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n" CLOSE_HEADER "\r\n",
+	                               METRICS_TYPE);
+	int64_t w = send_piece(conn, c, header, (size_t)header_len);
 	if (w < 0)
 		return false;
-	if ((size_t)w != header_len)
+	if (w != header_len)
 		ZEL_REPORT(SCRAPE_HEADER_SHORT);
+	if (!bq)
+		return true;
 
 	for (uint32_t len = bufqueue_peek_at(bq, 0, &data, &cursor); len;
 	     len = bufqueue_peek_next(bq, &data, &cursor)) {
@@ -97,13 +126,65 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, bufqueue *bq
 	return true;
 }
 
+/* An answer other than the metrics: a status and one line of text that
+ * says why. */
+struct refusal {
+	const char *status;
+	const char *extra_header; /* "" or one header line with its CR LF */
+	const char *text;
+	scrape_close reason;
+};
+
+static const refusal REFUSE_BAD = { "400 Bad Request", "",
+	                            "This endpoint reads HTTP/1.1 or HTTP/1.0 requests.\n",
+	                            SCRAPE_CLOSE_BAD_REQUEST };
+static const refusal REFUSE_NOT_FOUND = { "404 Not Found", "", "The metrics are at /metrics.\n",
+	                                  SCRAPE_CLOSE_NOT_FOUND };
+static const refusal REFUSE_METHOD = { "405 Method Not Allowed", "Allow: GET, HEAD\r\n",
+	                               "/metrics answers GET and HEAD.\n",
+	                               SCRAPE_CLOSE_BAD_METHOD };
+static const refusal REFUSE_TIMEOUT = { "408 Request Timeout", "",
+	                                "The request did not come whole within 10 seconds.\n",
+	                                SCRAPE_CLOSE_TIMEOUT };
+static const refusal REFUSE_TOO_LONG = { "431 Request Header Fields Too Large", "",
+	                                 "The request is longer than 1048576 bytes.\n",
+	                                 SCRAPE_CLOSE_TOO_LONG };
+static const refusal REFUSE_VERSION = { "505 HTTP Version Not Supported", "",
+	                                "This endpoint answers HTTP/1.1 and HTTP/1.0.\n",
+	                                SCRAPE_CLOSE_BAD_VERSION };
+
+/* Sent from the stack: an answer needs no memory. */
+static bool send_refusal(struct zel_co_file *conn, scrape_conn *c, const refusal &r)
+{
+	char text[320];
+	int len = snprintf(text, sizeof text,
+	                   "HTTP/1.1 %s\r\nContent-Length: %zu\r\n"
+	                   "Content-Type: text/plain; charset=utf-8\r\n%s" CLOSE_HEADER "\r\n%s",
+	                   r.status, strlen(r.text), r.extra_header, r.text);
+	return send_piece(conn, c, text, (size_t)len) == len;
+}
+
+/* Counts a refused request; the first of an episode is logged with the
+ * request line's start. */
+static void log_refusal(const refusal &r, const http_request *req)
+{
+	if (!scrape_event(r.reason))
+		return;
+	if (r.reason == SCRAPE_CLOSE_TIMEOUT) {
+		zel_log(0, "prometheus/scrape: request timed out (%s)", r.status);
+		return;
+	}
+	zel_log(0, "prometheus/scrape: received invalid request (%s; %.*s %.*s)", r.status,
+	        (int)req->method_len, req->method, (int)req->path_len, req->path);
+}
+
 /* Closing with unread input makes the kernel reset the connection, and the
  * reset discards the part of the response still on its way: so the sending
  * side is shut first, and what the client still sends is read and dropped
  * until it closes, within bounds. */
 static void linger(struct zel_co_file *conn, scrape_conn *c)
 {
-	char rbuf[READ_PIECE];
+	char rbuf[512];
 	size_t drained = 0;
 
 	shutdown(conn->fd, SHUT_WR);
@@ -116,18 +197,62 @@ static void linger(struct zel_co_file *conn, scrape_conn *c)
 	}
 }
 
+/* The refusal for a request that did not come whole, or NULL for none
+ * (the client is gone). */
+static const refusal *refusal_for(read_outcome r)
+{
+	switch (r) {
+	case READ_BAD:
+		return &REFUSE_BAD;
+	case READ_TOO_LONG:
+		return &REFUSE_TOO_LONG;
+	case READ_TIMEOUT:
+		return &REFUSE_TIMEOUT;
+	default:
+		return NULL;
+	}
+}
+
+static const refusal *refusal_for(http_route r)
+{
+	switch (r) {
+	case HTTP_ROUTE_NOT_FOUND:
+		return &REFUSE_NOT_FOUND;
+	case HTTP_ROUTE_BAD_METHOD:
+		return &REFUSE_METHOD;
+	case HTTP_ROUTE_BAD_VERSION:
+		return &REFUSE_VERSION;
+	default:
+		return NULL;
+	}
+}
+
 static void serve(struct zel_co_file *conn, scrape_conn *c)
 {
 	http_request req = {};
 	bufqueue bq;
 
-	if (!read_request(conn, c, &req)) {
+	read_outcome got = read_request(conn, c, &req);
+	const refusal *no = got == READ_COMPLETE ? refusal_for(http_request_route(&req))
+	                                         : refusal_for(got);
+	if (got != READ_COMPLETE || no) {
 		scrape_conn_refused(c);
+		if (no)
+			log_refusal(*no, &req);
+		else if (got == READ_GONE)
+			scrape_event(SCRAPE_CLOSE_PEER_GONE);
+		/* The answer goes out even past the time-out. */
+		zel_co_ctx_set_timeout(LINGER_MS);
+		if (no && send_refusal(conn, c, *no))
+			linger(conn, c);
 		return;
 	}
-	if (!http_request_valid(&req)) {
-		scrape_conn_refused(c);
-		zel_log(0, "prometheus/scrape: received invalid request");
+	if (http_request_route(&req) == HTTP_ROUTE_HEAD) {
+		scrape_conn_sending(c, 0);
+		if (send_response(conn, c, NULL)) {
+			scrape_conn_lingering(c);
+			linger(conn, c);
+		}
 		return;
 	}
 	bufqueue_init(&bq);
@@ -285,6 +410,7 @@ extern "C" ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p)
 		return;
 	zel_context_cancel(p->context);
 	zel_co_waitgroup_wait_timeout(&p->wg, 0);
+	scrape_events_flush();
 	zel_context_put(p->context);
 	p->context = NULL;
 }

@@ -19,30 +19,7 @@
 int prometheus_listen(struct zel_co *co, void *listener);
 int prometheus_scrape(struct zel_co *co, void *conn);
 
-/* ------------------------------------------------------------------------
- * http_request: the scrape request read in constant memory
- * ------------------------------------------------------------------------ */
-/* Bytes kept from the start of the request: the request line and one more. */
-static constexpr size_t HTTP_HEAD_KEEP = 24;
-/* Bytes kept from the end of what was read: an end split across reads. */
-static constexpr size_t HTTP_TAIL_KEEP = 3;
-/* A request this long without its end is not a scrape; drop it. */
-static constexpr uint64_t HTTP_REQUEST_MAX = 1048576;
-
-struct http_request {
-	char head[HTTP_HEAD_KEEP];
-	char tail[HTTP_TAIL_KEEP];
-	uint32_t tail_len;
-	uint64_t len; /* bytes of the request so far, up to its end once seen */
-};
-enum http_feed { HTTP_MORE, HTTP_END, HTTP_TOO_LONG };
-
-/* Takes the n bytes of one read (r starts zero-filled): HTTP_END once
- * CR LF CR LF has come (wherever it lies; what follows is not part of the
- * request), HTTP_TOO_LONG past HTTP_REQUEST_MAX bytes without it. */
-http_feed http_request_feed(http_request *r, const char *data, size_t n);
-/* At least 24 bytes, the first 23 being "GET /metrics HTTP/1.1\r\n". */
-bool http_request_valid(const http_request *r);
+#include "http_request.h"
 
 /* ------------------------------------------------------------------------
  * scrape_limits: the endpoint's bounds on its connections

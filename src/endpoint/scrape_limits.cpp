@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include "endpoint.h"
+#include "scrape_events.h"
 
 static bool tracked(const scrape_conn *c)
 {
@@ -48,8 +49,10 @@ static void enter_phase(scrape_conn *c, scrape_phase phase)
 	zel_list_add_tail(&c->link, &c->lim->phases[phase]);
 }
 
-static void evict(scrape_conn *c)
+static void evict(scrape_conn *c, const char *why)
 {
+	if (scrape_event(SCRAPE_CLOSE_EVICTED))
+		zel_log(0, "prometheus/scrape: connection evicted (%s)", why);
 	leave_phase(c);
 	c->evicted = true;
 	c->lim->conns--;
@@ -98,7 +101,7 @@ void scrape_limits_admit(scrape_limits *lim)
 		if (!victim)
 			victim = oldest(lim, SCRAPE_LINGERING);
 		if (victim)
-			evict(victim);
+			evict(victim, "64 connections in flight");
 	}
 	lim->conns++;
 	lim->refs++;
@@ -130,7 +133,7 @@ void scrape_conn_sending(scrape_conn *c, uint32_t body)
 	if (bound < SCRAPE_BODIES_FLOOR)
 		bound = SCRAPE_BODIES_FLOOR;
 	for (scrape_conn *v; lim->held + body > bound && (v = oldest(lim, SCRAPE_SENDING));)
-		evict(v);
+		evict(v, "bodies held past the bound");
 	c->body = body;
 	lim->held += body;
 	enter_phase(c, SCRAPE_SENDING);

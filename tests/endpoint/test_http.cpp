@@ -45,48 +45,119 @@ TEST_F(Http, empty_body_is_answered_with_content_length_zero)
 	EXPECT_EQ(scrape({ REQUEST }), header_for(0));
 }
 
-struct BadRequest {
+struct Answer {
 	const char *what;
-	std::string text;
+	std::string request;
+	std::string status;  // the status line's start
+	std::string header;  // a header line the answer must carry, or ""
+	std::string body;    // "metrics" for the exposition
 };
 
-void PrintTo(const BadRequest &c, std::ostream *os)
+void PrintTo(const Answer &c, std::ostream *os)
 {
 	*os << c.what;
 }
 
-class HttpInvalid : public Http, public ::testing::WithParamInterface<BadRequest> {};
+class HttpAnswers : public Http, public ::testing::WithParamInterface<Answer> {};
 
-TEST_P(HttpInvalid, gets_nothing_and_a_close)
+// Every request gets a status that says why, and the close is announced;
+// none of them waits for the time-out.
+TEST_P(HttpAnswers, each_request_gets_its_status_at_once)
 {
+	const Answer &a = GetParam();
 	some_metrics();
 	ReportCapture capture;
-	EXPECT_EQ(scrape({ GetParam().text }, true), "") << GetParam().what;
-	EXPECT_EQ(capture.logged("prometheus/scrape: received invalid request"), 1)
-		<< GetParam().what;
+	auto start = Clock::now();
+	std::string got = scrape({ a.request });
+	EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+	size_t end = got.find("\r\n\r\n");
+	ASSERT_NE(end, std::string::npos) << got;
+	std::string head = got.substr(0, end + 2), body = got.substr(end + 4);
+	EXPECT_EQ(head.rfind("HTTP/1.1 " + a.status + "\r\n", 0), 0u) << head;
+	EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+	if (!a.header.empty()) {
+		EXPECT_NE(head.find("\r\n" + a.header + "\r\n"), std::string::npos) << head;
+	}
+	bool metrics = a.body == "metrics";
+	EXPECT_EQ(body, metrics ? render_registry() : a.body);
+	if (!a.body.empty()) {
+		EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+		          std::string::npos)
+			<< head;
+	}
+	bool refused = a.status.rfind("200", 0) != 0;
+	EXPECT_EQ(capture.logged("prometheus/scrape: received invalid request (" + a.status), refused)
+		<< a.what;
 }
 
+const std::string NOT_FOUND = "The metrics are at /metrics.\n";
+const std::string NOT_HTTP = "This endpoint reads HTTP/1.1 or HTTP/1.0 requests.\n";
+
 INSTANTIATE_TEST_SUITE_P(
-	Cases, HttpInvalid,
-	::testing::Values(BadRequest{ "version 1.0", "GET /metrics HTTP/1.0\r\n\r\n" },
-	                  BadRequest{ "lower-case method", "get /metrics HTTP/1.1\r\n\r\n" },
-	                  BadRequest{ "query after the path", "GET /metrics?x=1 HTTP/1.1\r\n\r\n" },
-	                  BadRequest{ "other path", "GET /other HTTP/1.1\r\n\r\n" },
-	                  BadRequest{ "other method", "POST /metrics HTTP/1.1\r\n\r\n" },
-	                  BadRequest{ "double blank", "GET  /metrics HTTP/1.1\r\n\r\n" },
-	                  BadRequest{ "bare line feeds", "GET /metrics HTTP/1.1\n\n\r\n\r\n" },
-	                  BadRequest{ "nothing at all", "" },
-	                  BadRequest{ "request line only, 23 bytes", "GET /metrics HTTP/1.1\r\n" }),
-	[](const ::testing::TestParamInfo<BadRequest> &info) {
+	Cases, HttpAnswers,
+	::testing::Values(
+		Answer{ "query string", "GET /metrics?x=1&y=2 HTTP/1.1\r\n\r\n", "200 OK", "",
+	                "metrics" },
+		Answer{ "version 1.0", "GET /metrics HTTP/1.0\r\n\r\n", "200 OK", "", "metrics" },
+		Answer{ "absolute form", "GET http://127.0.0.1/metrics HTTP/1.1\r\n\r\n", "200 OK",
+	                "", "metrics" },
+		Answer{ "HEAD", "HEAD /metrics HTTP/1.1\r\n\r\n", "200 OK",
+	                "Content-Type: text/plain; version=0.0.4", "" },
+		Answer{ "other path", "GET /other HTTP/1.1\r\n\r\n", "404 Not Found", "", NOT_FOUND },
+		Answer{ "root", "GET / HTTP/1.1\r\n\r\n", "404 Not Found", "", NOT_FOUND },
+		Answer{ "other method", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+	                "405 Method Not Allowed", "Allow: GET, HEAD",
+	                "/metrics answers GET and HEAD.\n" },
+		Answer{ "lower-case method", "get /metrics HTTP/1.1\r\n\r\n", "405 Method Not Allowed",
+	                "Allow: GET, HEAD", "/metrics answers GET and HEAD.\n" },
+		Answer{ "version 2", "GET /metrics HTTP/2.0\r\n\r\n", "505 HTTP Version Not Supported",
+	                "", "This endpoint answers HTTP/1.1 and HTTP/1.0.\n" },
+		Answer{ "double blank", "GET  /metrics HTTP/1.1\r\n\r\n", "400 Bad Request", "",
+	                NOT_HTTP },
+		Answer{ "bare line feeds", "GET /metrics HTTP/1.1\n\n", "400 Bad Request", "", NOT_HTTP },
+		Answer{ "garbage without an end", "\x16\x03\x01 hello", "400 Bad Request", "",
+	                NOT_HTTP }),
+	[](const ::testing::TestParamInfo<Answer> &info) {
 		return "case_" + std::to_string(info.index);
 	});
 
-TEST_F(Http, request_line_plus_one_byte_then_end_of_sending_is_answered)
+TEST_F(Http, plain_get_gains_only_the_close_header)
+{
+	some_metrics();
+	std::string body = render_registry();
+	EXPECT_EQ(scrape({ REQUEST }),
+	          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+	                  "\r\nContent-Type: text/plain; version=0.0.4\r\nConnection: close\r\n\r\n" +
+	                  body);
+}
+
+TEST_F(Http, request_cut_short_by_the_client_is_a_bad_request)
 {
 	some_metrics();
 	std::string got = scrape({ "GET /metrics HTTP/1.1\r\nX" }, true);
-	std::string body = render_registry();
-	EXPECT_EQ(got, header_for(body.size()) + body);
+	EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+	// Nothing sent at all: nobody to answer.
+	EXPECT_EQ(scrape({}, true), "");
+}
+
+TEST_F(Http, refusals_are_logged_once_then_summed_up_and_counted)
+{
+	some_metrics();
+	ReportCapture capture;
+	for (int i = 0; i < 20; i++)
+		scrape({ i % 2 ? "GET /other HTTP/1.1\r\n\r\n" : "BREW /pot HTTP/1.1\r\n\r\n" });
+	EXPECT_EQ(capture.logged("received invalid request"), 1) << "one line for the first";
+	std::string body = scrape({ REQUEST });
+	EXPECT_NE(body.find("zel_prometheus_connections_closed_total{reason=\"not_found\",} 10\n"),
+	          std::string::npos)
+		<< body;
+	EXPECT_NE(body.find("zel_prometheus_connections_closed_total{reason=\"bad_method\",} 10\n"),
+	          std::string::npos)
+		<< body;
+	// What was only counted is summed up when the endpoint stops.
+	zel_prometheus_stop(p);
+	EXPECT_EQ(capture.logged("prometheus/scrape: 19 more invalid requests in the last"), 1)
+		<< (capture.logs.empty() ? "" : capture.logs.back());
 }
 
 TEST_F(Http, request_end_split_across_reads_is_answered)
@@ -109,27 +180,29 @@ TEST_F(Http, request_end_split_across_reads_is_answered)
 	}
 }
 
-TEST_F(Http, request_over_one_mebibyte_without_end_is_dropped_silently)
+TEST_F(Http, request_over_one_mebibyte_without_end_gets_431_at_the_cap)
 {
 	some_metrics();
 	ReportCapture capture;
 	std::string big = "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(1048576 + 4096, 'a');
 	auto start = Clock::now();
-	EXPECT_EQ(scrape({ big }), "");
+	std::string got = scrape({ big });
+	EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << got;
 	EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << "dropped at the cap, not the time-out";
-	EXPECT_TRUE(capture.logs.empty()) << capture.logs.front();
+	EXPECT_EQ(capture.logged("received invalid request (431"), 1);
 }
 
-TEST_F(Http, silent_client_times_out_and_the_log_says_so)
+TEST_F(Http, slow_client_times_out_with_408_and_the_log_says_so)
 {
 	some_metrics();
 	ReportCapture capture;
 	auto start = Clock::now();
-	EXPECT_EQ(scrape({}), "");
+	std::string got = scrape({ "GET /met" });
 	auto took = Clock::now() - start;
+	EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
 	EXPECT_GE(took, std::chrono::milliseconds(9500));
 	EXPECT_LT(took, std::chrono::seconds(15));
-	EXPECT_EQ(capture.logged("prometheus/scrape: failed to read"), 1);
+	EXPECT_EQ(capture.logged("prometheus/scrape: request timed out"), 1);
 }
 
 TEST_F(Http, as_many_concurrent_clients_as_the_cap_are_all_answered)
@@ -195,7 +268,7 @@ TEST_F(Http, stop_ends_a_scrape_waiting_in_a_read_and_the_endpoint_starts_again)
 	zel_prometheus_stop(p);
 	EXPECT_EQ(p->context, nullptr);
 	EXPECT_EQ(p->wg.count, 0);
-	EXPECT_EQ(capture.logged("prometheus/scrape: failed to read"), 1);
+	EXPECT_TRUE(capture.logs.empty()) << "a stop is no failure: " << capture.logs.front();
 	client.join();
 	EXPECT_EQ(got, "");
 
@@ -229,7 +302,7 @@ TEST_F(Http, client_leaving_during_the_response_is_logged_and_the_server_goes_on
 	zel_stats_free_metricv(m, nullptr);
 	some_metrics();
 	std::string body = render_registry();
-	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
+	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
 }
 
 TEST_F(Http, second_endpoint_on_a_busy_port_fails_and_is_unchanged)

@@ -104,7 +104,7 @@ TEST_F(Http, out_of_descriptors_the_listener_backs_off_and_recovers)
 	ASSERT_TRUE(limited);
 	ASSERT_LT(held, 60u) << "the limit was reached";
 	std::string body = render_registry();
-	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
+	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
 	EXPECT_LE(capture.logged("prometheus: accept failed"), 1);
 }
 
@@ -125,7 +125,7 @@ TEST_F(Http, slow_clients_past_the_cap_are_closed_oldest_first)
 	// A real scrape still gets in, and the oldest slow ones were closed
 	// without a byte; the newest are still open.
 	std::string body = render_registry();
-	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
+	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
 	run_client([&] {
 		for (int i = 0; i < N; i++) {
 			pollfd pf = { slow[i], POLLIN, 0 };
@@ -154,7 +154,7 @@ TEST_F(Http, silent_clients_take_no_slot)
 	// coroutine waits for them, and a scraper is not queued behind them.
 	EXPECT_EQ(live_coroutines(), 1u) << "the listener alone";
 	std::string body = render_registry();
-	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
+	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
 	for (int fd : silent)
 		close(fd);
 }
@@ -204,7 +204,7 @@ TEST_F(Http, bodies_held_for_clients_that_never_read_are_bounded)
 
 	// A client that reads gets the whole body, the stalled ones stay cut.
 	std::string body = render_registry();
-	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
+	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
 	for (int fd : stalled)
 		close(fd);
 	EXPECT_EQ(capture.logged("prom/scrape: failed to send response"), 0)
@@ -249,7 +249,7 @@ TEST_F(Http, runtime_shutdown_without_stop_releases_the_port)
 		zel_runtime_shutdown();
 		EXPECT_EQ(p->wg.count, 0);
 		EXPECT_EQ(capture.logged("prometheus: accept failed"), 0);
-		EXPECT_EQ(capture.logs.size(), 1u) << "the waiting read's failure alone";
+		EXPECT_TRUE(capture.logs.empty()) << "a shutdown is no failure: " << capture.logs.front();
 	}
 	close(idle);
 
