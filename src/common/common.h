@@ -7,7 +7,6 @@
 #ifndef ZEL_COMMON_H
 #define ZEL_COMMON_H
 
-#include <stdarg.h>
 #include <stdint.h>
 
 #include "zel_list.h"
@@ -38,13 +37,6 @@ static inline char *stats_strdup(const char *text)
 {
 	static zel_malloc_site site;
 	return __zel_strdup(&site, "zel_stats_priv:150", 1, text);
-}
-
-/* Appends formatted text to a buffer queue; the outcome is not examined. */
-static inline void stats_bufqueue_vprintf(bufqueue *bq, const char *format, va_list args)
-{
-	static zel_malloc_site site;
-	__bufqueue_vprintf(&site, "zel_stats_priv:157", 1, bq, format, args);
 }
 
 /* Appends len bytes to a buffer queue; the outcome is not examined. */

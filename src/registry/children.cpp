@@ -39,16 +39,6 @@ static zel_stats_metric_l *alloc_child(zel_stats_metric *m, size_t extra)
 	return child;
 }
 
-zel_stats_metric_l *new_simple_l(void)
-{
-	return (zel_stats_metric_l *)stats_zmalloc(child_record_size(ZEL_STATS_COUNTER));
-}
-
-zel_stats_metric_l *new_hist_l(zel_stats_metric *m)
-{
-	return alloc_child(m, 0);
-}
-
 /* A child whose value array and values share its block: one allocation
  * instead of one per value and one for the array. */
 static zel_stats_metric_l *new_packed_child(zel_stats_metric *m, const char *const *tuple,

@@ -7,6 +7,7 @@
 #ifndef ZEL_REGISTRY_H
 #define ZEL_REGISTRY_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -30,8 +31,6 @@ int32_t dup_lvs(char ***labels_out, char ***lvs_out, const char *const *labels,
 uint32_t hash_lvs(const char *const *tuple);
 void fill_lvs_array(const char **dst, zel_stats_metric *m, const char *const *lvs);
 zel_stats_metric_l *metric_l_get(zel_stats_metric *m, const char *const *tuple, uint32_t index);
-zel_stats_metric_l *new_simple_l(void);
-zel_stats_metric_l *new_hist_l(zel_stats_metric *m);
 void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m);
 zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs);
 void drop_with_lvs(zel_stats_metric *m, const char *const *lvs);
@@ -57,6 +56,18 @@ static inline zel_stats_metric_l *as_child(zel_stats_metric *m)
 {
 	return (zel_stats_metric_l *)(void *)m;
 }
+/* ZEL_STATS_CHILD passes a child where a metric goes: the value operations
+ * read the value and flags words of either record at the same offsets, and
+ * the variants begin with the head. */
+static_assert(offsetof(zel_stats_metric_l, value) == offsetof(zel_stats_metric, value) &&
+                      offsetof(zel_stats_metric_l, flags) == offsetof(zel_stats_metric, flags),
+              "a child's value and flags lie where a metric's do");
+static_assert(sizeof(zel_stats_metric_l::value) == sizeof(zel_stats_metric::value) &&
+                      sizeof(zel_stats_metric_l::flags) == sizeof(zel_stats_metric::flags),
+              "a child's value and flags are the size of a metric's");
+static_assert(offsetof(zel_stats_metric_labeled, head) == 0 &&
+                      offsetof(zel_stats_metric_hist, head) == 0,
+              "every variant begins with the head");
 /* The children table a labelled metric or view reaches. */
 static inline zel_stats_children *metric_table(zel_stats_metric *m)
 {
@@ -215,8 +226,9 @@ bool names_writable(const zel_stats_metric *m, bool with_globals);
  * ------------------------------------------------------------------------ */
 /* Makes the child of a tuple that has none and puts it at the head of its
  * chain. Kept out of line: only the first use of a tuple comes here. */
-__attribute__((noinline)) zel_stats_metric_l *new_child(zel_stats_metric *m, const char *const *tuple,
-                                                        uint32_t index, const uint64_t *hash);
+__attribute__((noinline)) zel_stats_metric_l *new_child(zel_stats_metric *m,
+                                                        const char *const *tuple, uint32_t index,
+                                                        const uint64_t *hash);
 
 /* The labelled base metric whose children table m reaches. */
 static inline zel_stats_metric *base_of(zel_stats_metric *m)
