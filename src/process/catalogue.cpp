@@ -13,6 +13,7 @@
  * The catalogue
  * ------------------------------------------------------------------------ */
 struct builtin_row {
+	int row; /* its own index */
 	const char *name;
 	const char *help;
 	uint32_t type;
@@ -21,66 +22,87 @@ struct builtin_row {
 
 #define C ZEL_STATS_COUNTER
 #define G ZEL_STATS_GAUGE
-static const struct builtin_row catalogue[ROW_COUNT + 1] = {
+static constexpr struct builtin_row catalogue[] = {
 	{},
-	{ "zel_process_build_info", "A metric with a constant '1' value labeled by ZEL version.", G,
-	  "version" },
-	{ "application_build_info",
+	{ ROW_ZEL_BUILD_INFO, "zel_process_build_info",
+	  "A metric with a constant '1' value labeled by ZEL version.", G, "version" },
+	{ ROW_APP_BUILD_INFO, "application_build_info",
 	  "A metric with a constant '1' value labeled by application version.", G, "version" },
-	{ "process_start_time_seconds", "Process start time in unixtime.", G, NULL },
-	{ "process_cpu_seconds_total", "Number of seconds spent by the process in each mode.", C,
-	  "mode" },
-	{ "process_page_faults_total", "Number of major and minor page faults.", C, "type" },
-	{ "process_virtual_memory_bytes", "Virtual memory size in bytes.", G, NULL },
-	{ "process_resident_memory_bytes", "Resident memory size in bytes.", G, NULL },
-	{ "process_swap_bytes", "Swap size in bytes.", G, NULL },
-	{ "process_threads", "Number of system threads.", G, NULL },
-	{ "process_context_switches_total", "Number of context switches since process start.", C,
+	{ ROW_START_TIME, "process_start_time_seconds", "Process start time in unixtime.", G,
 	  NULL },
-	{ "process_cpu_delay_seconds_total", "Number of seconds waiting for CPU while runnable.", C,
+	{ ROW_CPU_SECONDS, "process_cpu_seconds_total",
+	  "Number of seconds spent by the process in each mode.", C, "mode" },
+	{ ROW_PAGE_FAULTS, "process_page_faults_total", "Number of major and minor page faults.", C,
+	  "type" },
+	{ ROW_VIRTUAL_MEMORY, "process_virtual_memory_bytes", "Virtual memory size in bytes.", G,
 	  NULL },
-	{ "process_cpu_delays_total", "Number of CPU delays registered.", C, NULL },
-	{ "process_blkio_delay_seconds_total", "Number of seconds waiting for sync I/O.", C, NULL },
-	{ "process_blkio_delays_total", "Number of blkio delays registered.", C, NULL },
-	{ "process_swapin_delay_seconds_total", "Number of seconds waiting for swapin.", C, NULL },
-	{ "process_swapin_delays_total", "Number of swapin delays registered.", C, NULL },
-	{ "process_memory_reclaim_delay_seconds_total",
-	  "Number of seconds waiting for memory reclaim.", C, NULL },
-	{ "process_memory_reclaim_delays_total", "Number of memory reclaim delays registered.", C,
+	{ ROW_RESIDENT_MEMORY, "process_resident_memory_bytes", "Resident memory size in bytes.", G,
 	  NULL },
-	{ "process_read_bytes_total", "Total number of bytes read.", C, NULL },
-	{ "process_write_bytes_total", "Total number of bytes written.", C, NULL },
-	{ "process_io_read_bytes_total", "Total number of bytes read that caused actual I/O.", C,
+	{ ROW_SWAP, "process_swap_bytes", "Swap size in bytes.", G, NULL },
+	{ ROW_THREADS, "process_threads", "Number of system threads.", G, NULL },
+	{ ROW_CONTEXT_SWITCHES, "process_context_switches_total",
+	  "Number of context switches since process start.", C, NULL },
+	{ ROW_CPU_DELAY, "process_cpu_delay_seconds_total",
+	  "Number of seconds waiting for CPU while runnable.", C, NULL },
+	{ ROW_CPU_DELAYS, "process_cpu_delays_total", "Number of CPU delays registered.", C, NULL },
+	{ ROW_BLKIO_DELAY, "process_blkio_delay_seconds_total",
+	  "Number of seconds waiting for sync I/O.", C, NULL },
+	{ ROW_BLKIO_DELAYS, "process_blkio_delays_total", "Number of blkio delays registered.", C,
 	  NULL },
-	{ "process_io_write_bytes_total", "Total number of bytes written that caused actual I/O.", C,
-	  NULL },
-	{ "process_read_syscalls_total", "Total number of read syscalls.", C, NULL },
-	{ "process_write_syscalls_total", "Total number of write syscalls.", C, NULL },
-	{ "process_qxlatency_seconds_total",
-	  "Total amount of time spent doing work of particular type.", C, "type" },
-	{ "process_qxlatency_calls_total", "Total number of times a particular work has been done.",
-	  C, "type" },
-	{ "process_qxlatency_max_seconds",
-	  "Maximum observed time spent doing work of particular type.", G, "type" },
-	{ "zel_rdma_memory_regs_total",
-	  "Total number of times a memory region has been registered for RDMA.", C, NULL },
-	{ "zel_rdma_memory_deregs_total",
-	  "Total number of times a memory region has been de-registered from RDMA.", C, NULL },
-	{ "zel_rdma_memory_registered_bytes", "Total amount of memory registered for RDMA.", G,
-	  NULL },
-	{ "zel_rdma_bounce_buf_bytes_total",
-	  "Total amount of data transfered via RDMA bounce buffers.", C, NULL },
-	{ "zel_process_malloc_bytes", "Total mallocated bytes.", G, NULL },
-	{ "zel_process_malloc_chunks", "Total mallocated chunks.", G, NULL },
-	{ "zel_process_coroutines", "Amount of coroutines.", G, "state" },
-	{ "zel_process_thrpool_tasks", "Amount of tasks in task pool.", G, "pool" },
-	{ "zel_process_inactive_seconds_total", "Total amount of time ZEL process has been inactive.",
+	{ ROW_SWAPIN_DELAY, "process_swapin_delay_seconds_total",
+	  "Number of seconds waiting for swapin.", C, NULL },
+	{ ROW_SWAPIN_DELAYS, "process_swapin_delays_total", "Number of swapin delays registered.",
 	  C, NULL },
-	{ "zel_process_job_latency_seconds", "Historgram of zel_job queueing latency.",
-	  ZEL_STATS_HISTOGRAM, NULL },
+	{ ROW_RECLAIM_DELAY, "process_memory_reclaim_delay_seconds_total",
+	  "Number of seconds waiting for memory reclaim.", C, NULL },
+	{ ROW_RECLAIM_DELAYS, "process_memory_reclaim_delays_total",
+	  "Number of memory reclaim delays registered.", C, NULL },
+	{ ROW_READ_BYTES, "process_read_bytes_total", "Total number of bytes read.", C, NULL },
+	{ ROW_WRITE_BYTES, "process_write_bytes_total", "Total number of bytes written.", C, NULL },
+	{ ROW_IO_READ_BYTES, "process_io_read_bytes_total",
+	  "Total number of bytes read that caused actual I/O.", C, NULL },
+	{ ROW_IO_WRITE_BYTES, "process_io_write_bytes_total",
+	  "Total number of bytes written that caused actual I/O.", C, NULL },
+	{ ROW_READ_SYSCALLS, "process_read_syscalls_total", "Total number of read syscalls.", C,
+	  NULL },
+	{ ROW_WRITE_SYSCALLS, "process_write_syscalls_total", "Total number of write syscalls.", C,
+	  NULL },
+	{ ROW_QX_SECONDS, "process_qxlatency_seconds_total",
+	  "Total amount of time spent doing work of particular type.", C, "type" },
+	{ ROW_QX_CALLS, "process_qxlatency_calls_total",
+	  "Total number of times a particular work has been done.", C, "type" },
+	{ ROW_QX_MAX, "process_qxlatency_max_seconds",
+	  "Maximum observed time spent doing work of particular type.", G, "type" },
+	{ ROW_RDMA_REGS, "zel_rdma_memory_regs_total",
+	  "Total number of times a memory region has been registered for RDMA.", C, NULL },
+	{ ROW_RDMA_DEREGS, "zel_rdma_memory_deregs_total",
+	  "Total number of times a memory region has been de-registered from RDMA.", C, NULL },
+	{ ROW_RDMA_REGISTERED, "zel_rdma_memory_registered_bytes",
+	  "Total amount of memory registered for RDMA.", G, NULL },
+	{ ROW_RDMA_BOUNCE, "zel_rdma_bounce_buf_bytes_total",
+	  "Total amount of data transfered via RDMA bounce buffers.", C, NULL },
+	{ ROW_MALLOC_BYTES, "zel_process_malloc_bytes", "Total mallocated bytes.", G, NULL },
+	{ ROW_MALLOC_CHUNKS, "zel_process_malloc_chunks", "Total mallocated chunks.", G, NULL },
+	{ ROW_COROUTINES, "zel_process_coroutines", "Amount of coroutines.", G, "state" },
+	{ ROW_TASKS, "zel_process_thrpool_tasks", "Amount of tasks in task pool.", G, "pool" },
+	{ ROW_INACTIVE, "zel_process_inactive_seconds_total",
+	  "Total amount of time ZEL process has been inactive.", C, NULL },
+	{ ROW_JOB_LATENCY, "zel_process_job_latency_seconds",
+	  "Historgram of zel_job queueing latency.", ZEL_STATS_HISTOGRAM, NULL },
 };
 #undef C
 #undef G
+
+/* Each entry at the index of its row, every row there. */
+static constexpr bool catalogue_in_order()
+{
+	for (int row = 1; row <= ROW_COUNT; row++)
+		if (catalogue[row].row != row)
+			return false;
+	return true;
+}
+static_assert(sizeof(catalogue) / sizeof(catalogue[0]) == ROW_COUNT + 1 && catalogue_in_order(),
+              "the catalogue's entries follow enum builtin_row_id");
 
 /* Job queueing latency bounds, seconds: 1 us doubled nine times, 1 ms
  * doubled nine times, then 1 s. */
@@ -196,7 +218,7 @@ extern "C" ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *pr
 	builtin_set.faults_major = child_of(ROW_PAGE_FAULTS, "major");
 	builtin_set.faults_minor = child_of(ROW_PAGE_FAULTS, "minor");
 
-	for (int row = ROW_VIRTUAL_MEMORY; row <= ROW_READ_BYTES + 5; row++)
+	for (int row = ROW_VIRTUAL_MEMORY; row <= ROW_WRITE_SYSCALLS; row++)
 		create_row(row);
 	proc_stat_collector = zel_stats_add_collector(builtin_proc_stat, NULL);
 
@@ -261,5 +283,6 @@ void zel_stats_disable_builtin(void *)
 	proc_stat_collector = NULL;
 	for (int row = ROW_RDMA_BOUNCE; row >= ROW_ZEL_BUILD_INFO; row--)
 		free_row(row);
-	builtin_set.cpu_user = builtin_set.cpu_system = builtin_set.faults_major = builtin_set.faults_minor = NULL;
+	builtin_set.cpu_user = builtin_set.cpu_system = NULL;
+	builtin_set.faults_major = builtin_set.faults_minor = NULL;
 }

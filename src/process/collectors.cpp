@@ -42,20 +42,20 @@ void builtin_proc_stat(void *)
 	set_row(ROW_SWAP, (double)info.swap_bytes);
 	set_row(ROW_THREADS, (double)info.threads);
 	set_follow(ROW_CONTEXT_SWITCHES, (double)info.context_switches);
-	set_follow(ROW_CPU_DELAY + 0, info.cpu_delay_seconds);
-	set_follow(ROW_CPU_DELAY + 1, (double)info.cpu_delays);
-	set_follow(ROW_CPU_DELAY + 2, info.blkio_delay_seconds);
-	set_follow(ROW_CPU_DELAY + 3, (double)info.blkio_delays);
-	set_follow(ROW_CPU_DELAY + 4, info.swapin_delay_seconds);
-	set_follow(ROW_CPU_DELAY + 5, (double)info.swapin_delays);
-	set_follow(ROW_CPU_DELAY + 6, info.memory_reclaim_delay_seconds);
-	set_follow(ROW_CPU_DELAY + 7, (double)info.memory_reclaim_delays);
-	set_follow(ROW_READ_BYTES + 0, (double)info.read_bytes);
-	set_follow(ROW_READ_BYTES + 1, (double)info.write_bytes);
-	set_follow(ROW_READ_BYTES + 2, (double)info.io_read_bytes);
-	set_follow(ROW_READ_BYTES + 3, (double)info.io_write_bytes);
-	set_follow(ROW_READ_BYTES + 4, (double)info.read_syscalls);
-	set_follow(ROW_READ_BYTES + 5, (double)info.write_syscalls);
+	set_follow(ROW_CPU_DELAY, info.cpu_delay_seconds);
+	set_follow(ROW_CPU_DELAYS, (double)info.cpu_delays);
+	set_follow(ROW_BLKIO_DELAY, info.blkio_delay_seconds);
+	set_follow(ROW_BLKIO_DELAYS, (double)info.blkio_delays);
+	set_follow(ROW_SWAPIN_DELAY, info.swapin_delay_seconds);
+	set_follow(ROW_SWAPIN_DELAYS, (double)info.swapin_delays);
+	set_follow(ROW_RECLAIM_DELAY, info.memory_reclaim_delay_seconds);
+	set_follow(ROW_RECLAIM_DELAYS, (double)info.memory_reclaim_delays);
+	set_follow(ROW_READ_BYTES, (double)info.read_bytes);
+	set_follow(ROW_WRITE_BYTES, (double)info.write_bytes);
+	set_follow(ROW_IO_READ_BYTES, (double)info.io_read_bytes);
+	set_follow(ROW_IO_WRITE_BYTES, (double)info.io_write_bytes);
+	set_follow(ROW_READ_SYSCALLS, (double)info.read_syscalls);
+	set_follow(ROW_WRITE_SYSCALLS, (double)info.write_syscalls);
 	set_row(ROW_RDMA_REGS, (double)zel_rdmaio_stats.memory_regs);
 	set_row(ROW_RDMA_DEREGS, (double)zel_rdmaio_stats.memory_deregs);
 	set_row(ROW_RDMA_REGISTERED, (double)zel_rdmaio_stats.memory_registered_bytes);
@@ -70,7 +70,8 @@ void builtin_proc_qx_latency_stat(void *)
 	if (n < 0)
 		return;
 	buf[n] = '\0';
-	apply_qx_latency(buf, builtin_set.rows[ROW_QX_SECONDS], builtin_set.rows[ROW_QX_CALLS], builtin_set.rows[ROW_QX_MAX]);
+	apply_qx_latency(buf, builtin_set.rows[ROW_QX_SECONDS], builtin_set.rows[ROW_QX_CALLS],
+	                 builtin_set.rows[ROW_QX_MAX]);
 }
 
 void builtin_zel_proc_stat(void *)

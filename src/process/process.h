@@ -13,7 +13,9 @@
 /* ------------------------------------------------------------------------
  * The catalogue (catalogue.cpp)
  * ------------------------------------------------------------------------ */
-enum {
+/* The rows of the catalogue, 1..ROW_COUNT, in the order of its entries
+ * (catalogue.cpp checks the order at compile time). */
+enum builtin_row_id {
 	ROW_ZEL_BUILD_INFO = 1,
 	ROW_APP_BUILD_INFO,
 	ROW_START_TIME,
@@ -24,9 +26,21 @@ enum {
 	ROW_SWAP,
 	ROW_THREADS,
 	ROW_CONTEXT_SWITCHES,
-	ROW_CPU_DELAY,      /* 11..18: delay accounting */
-	ROW_READ_BYTES = 19, /* 19..24: I/O accounting */
-	ROW_QX_SECONDS = 25,
+	ROW_CPU_DELAY,
+	ROW_CPU_DELAYS,
+	ROW_BLKIO_DELAY,
+	ROW_BLKIO_DELAYS,
+	ROW_SWAPIN_DELAY,
+	ROW_SWAPIN_DELAYS,
+	ROW_RECLAIM_DELAY,
+	ROW_RECLAIM_DELAYS,
+	ROW_READ_BYTES,
+	ROW_WRITE_BYTES,
+	ROW_IO_READ_BYTES,
+	ROW_IO_WRITE_BYTES,
+	ROW_READ_SYSCALLS,
+	ROW_WRITE_SYSCALLS,
+	ROW_QX_SECONDS,
 	ROW_QX_CALLS,
 	ROW_QX_MAX,
 	ROW_RDMA_REGS,
@@ -103,7 +117,8 @@ void builtin_zel_proc_stat(void *priv);
 void zel_stats_disable_builtin(void *arg);
 void job_latency_timer_cb(void *arg);
 void job_latency_job_cb(void *arg);
-/* Catalogue row 1..37 of the built-in set, NULL when not created. */
+/* The metric of a catalogue row (enum builtin_row_id), NULL when not
+ * created. */
 zel_stats_metric *builtin_metric(int row);
 void builtin_zel_malloc_stat(void *priv);
 void process_malloc_item(struct zel_malloc_item *item);

@@ -259,7 +259,7 @@ TEST(Catalogue, no_registered_versions_means_no_application_metric)
 	const char *v[16];
 	ASSERT_EQ(zel_log_get_registered_versions(v, 16), 0) << "the runtime registered a version";
 	zel_stats_enable_builtin();
-	EXPECT_EQ(builtin_metric(2), nullptr);
+	EXPECT_EQ(builtin_metric(ROW_APP_BUILD_INFO), nullptr);
 	EXPECT_EQ(render_registry().find("application_build_info"), std::string::npos);
 	EXPECT_EQ(metrics_count(), 37 - 1 - 3);
 	zel_runtime_shutdown(); // passes over the missing metric
@@ -323,16 +323,16 @@ TEST(Enable, user_collectors_keep_their_places_around_the_set)
 	zel_stats_add_collector(
 		[](void *) {
 			order.push_back("before");
-			threads_before = zel_stats_getv(builtin_metric(9), nullptr);
-			malloc_before = zel_stats_getv(builtin_metric(32), nullptr);
+			threads_before = zel_stats_getv(builtin_metric(ROW_THREADS), nullptr);
+			malloc_before = zel_stats_getv(builtin_metric(ROW_MALLOC_BYTES), nullptr);
 		},
 		nullptr);
 	zel_stats_enable_builtin();
 	zel_stats_collector *after = zel_stats_add_collector(
 		[](void *) {
 			order.push_back("after");
-			threads_after = zel_stats_getv(builtin_metric(9), nullptr);
-			malloc_after = zel_stats_getv(builtin_metric(32), nullptr);
+			threads_after = zel_stats_getv(builtin_metric(ROW_THREADS), nullptr);
+			malloc_after = zel_stats_getv(builtin_metric(ROW_MALLOC_BYTES), nullptr);
 		},
 		nullptr);
 	render_registry();
@@ -492,7 +492,7 @@ TEST_F(Builtin, runtime_figures_come_from_the_runtime)
 
 TEST_F(Builtin, probe_observes_once_per_period)
 {
-	zel_stats_metric *h = builtin_metric(37);
+	zel_stats_metric *h = builtin_metric(ROW_JOB_LATENCY);
 	ASSERT_NE(h, nullptr);
 	EXPECT_EQ(hist_count(h), 0u) << "the first observation follows one period later";
 	zel_runtime_run_for(550);
@@ -506,7 +506,7 @@ TEST_F(Builtin, probe_observes_once_per_period)
 
 TEST_F(Builtin, probe_job_runs_with_its_wake_up_time)
 {
-	zel_stats_metric *h = builtin_metric(37);
+	zel_stats_metric *h = builtin_metric(ROW_JOB_LATENCY);
 	uint64_t counts[22];
 
 	// Woken "in the future" (a clock stepped back): observed as 0 s.
@@ -527,7 +527,7 @@ TEST(Teardown, pending_probe_job_is_cancelled_before_the_histogram_goes)
 	ASSERT_EQ(job_latency_job.pending, 1u);
 	zel_stats_disable_builtin(nullptr);
 	EXPECT_EQ(job_latency_job.pending, 0u);
-	EXPECT_EQ(builtin_metric(37), nullptr);
+	EXPECT_EQ(builtin_metric(ROW_JOB_LATENCY), nullptr);
 	EXPECT_EQ(metrics_count(), 0);
 	EXPECT_EQ(collectors_count(), 0);
 	zel_runtime_run_for(250); // neither the job nor the timer may run now
