@@ -80,7 +80,7 @@ static int64_t send_piece(struct zel_co_file *conn, scrape_conn *c, const char *
 	if (w < 0) {
 		/* An evicted scrape is counted as such; a stopped one not at all. */
 		if (!c->evicted && w != -ECANCELED && scrape_event(SCRAPE_CLOSE_SEND_FAILED))
-			zel_log_syserror(0, (int)w, "prom/scrape: failed to send response");
+			zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
 		return w;
 	}
 	scrape_conn_progress(c);

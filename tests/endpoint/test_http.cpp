@@ -296,9 +296,9 @@ TEST_F(Http, client_leaving_during_the_response_is_logged_and_the_server_goes_on
 	});
 	// Let the scrape run into the reset.
 	auto deadline = Clock::now() + std::chrono::seconds(10);
-	while (!capture.logged("prom/scrape: failed to send response") && Clock::now() < deadline)
+	while (!capture.logged("prometheus/scrape: failed to send response") && Clock::now() < deadline)
 		zel_runtime_run_for(10);
-	EXPECT_EQ(capture.logged("prom/scrape: failed to send response"), 1);
+	EXPECT_EQ(capture.logged("prometheus/scrape: failed to send response"), 1);
 	zel_stats_free_metricv(m, nullptr);
 	some_metrics();
 	std::string body = render_registry();

@@ -207,7 +207,7 @@ TEST_F(Http, bodies_held_for_clients_that_never_read_are_bounded)
 	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
 	for (int fd : stalled)
 		close(fd);
-	EXPECT_EQ(capture.logged("prom/scrape: failed to send response"), 0)
+	EXPECT_EQ(capture.logged("prometheus/scrape: failed to send response"), 0)
 		<< "evicted scrapes end silently";
 	zel_stats_free_metricv(m, nullptr);
 }
