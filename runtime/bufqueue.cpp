@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "zel_io_impl.h"
+#include "zel_io_shared.h"
 
 struct bufqueue_piece {
 	struct bufqueue_piece *next;
@@ -145,6 +146,52 @@ constexpr double pow10_table[18] = { 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1
 constexpr int max_scaled_precision = 12;
 constexpr double tie_margin = 1e-3;
 
+// Lays out the decimal d[0].d[1]..d[n-1] * 10^x (n digits, the first not 0,
+// no trailing zeros) as %.<prec>g does: the exponent form when x < -4 or
+// x >= prec, else the fixed form. Returns the end of the text.
+char *format_g_digits(char *out, bool neg, const char *d, int n, int x, int prec)
+{
+	if (prec == 0)
+		prec = 1; // as printf does
+	if (neg)
+		*out++ = '-';
+	if (x < -4 || x >= prec) {
+		*out++ = d[0];
+		if (n > 1) {
+			*out++ = '.';
+			memcpy(out, d + 1, (size_t)n - 1);
+			out += n - 1;
+		}
+		*out++ = 'e';
+		*out++ = x < 0 ? '-' : '+';
+		unsigned ax = (unsigned)(x < 0 ? -x : x);
+		if (ax >= 100)
+			*out++ = (char)('0' + ax / 100);
+		*out++ = (char)('0' + ax / 10 % 10);
+		*out++ = (char)('0' + ax % 10);
+		return out;
+	}
+	if (x < 0) { // 0.000ddd
+		*out++ = '0';
+		*out++ = '.';
+		memset(out, '0', (size_t)(-x - 1));
+		out += -x - 1;
+		memcpy(out, d, (size_t)n);
+		return out + n;
+	}
+	int whole = x + 1;
+	if (n <= whole) {
+		memcpy(out, d, (size_t)n);
+		memset(out + n, '0', (size_t)(whole - n));
+		return out + whole;
+	}
+	memcpy(out, d, (size_t)whole);
+	out += whole;
+	*out++ = '.';
+	memcpy(out, d + whole, (size_t)(n - whole));
+	return out + (n - whole);
+}
+
 // %.<prec>g of a value printed without exponent (1e-4 <= |x| < 10^prec):
 // x * 10^(prec-1-X) rounded to an integer gives the prec digits. The product
 // is within 2^-13 of the exact one, so its rounding is exact unless it lies
@@ -175,34 +222,11 @@ char *format_g_scaled(char *out, double x, double ax, int prec)
 	char *de = write_u64(d, (unsigned long long)digits);
 	while (de > d + 1 && de[-1] == '0') // %g drops trailing zeros
 		de--;
-	int ndig = (int)(de - d);
-	char *o = out;
-	if (x < 0)
-		*o++ = '-';
-	if (xexp < 0) {
-		*o++ = '0';
-		*o++ = '.';
-		for (int i = -1; i > xexp; i--)
-			*o++ = '0';
-		memcpy(o, d, (size_t)ndig);
-		return o + ndig;
-	}
-	int ipart = xexp + 1;
-	if (ndig <= ipart) {
-		memcpy(o, d, (size_t)ndig);
-		o += ndig;
-		for (int i = ndig; i < ipart; i++)
-			*o++ = '0';
-		return o;
-	}
-	memcpy(o, d, (size_t)ipart);
-	o += ipart;
-	*o++ = '.';
-	memcpy(o, d + ipart, (size_t)(ndig - ipart));
-	return o + (ndig - ipart);
+	return format_g_digits(out, x < 0, d, (int)(de - d), xexp, prec);
 }
 
 // Writes x as %.<prec>g does into out (at least 40 bytes); returns the end.
+// Also exported as zel_format_g.
 //
 // Integers of at most prec digits print as integers. Otherwise the shortest
 // text that reads back as x is taken when it has at most prec digits: for
@@ -232,48 +256,21 @@ char *format_g(char *out, double x, int prec)
 		char *e = std::to_chars(sci, sci + sizeof(sci), x, std::chars_format::scientific).ptr;
 		// sci is "[-]d[.ddd]e(+|-)XX"
 		const char *p = sci;
-		char *o = out;
-		if (*p == '-')
-			*o++ = *p++;
-		const char *mant = p;
+		bool neg = *p == '-';
+		p += neg;
 		const char *ep = static_cast<const char *>(memchr(p, 'e', (size_t)(e - p)));
-		int ndig = (int)(ep - mant) - (ep - mant > 1 ? 1 : 0);
+		int ndig = (int)(ep - p) - (ep - p > 1 ? 1 : 0);
 		if (ndig <= prec) {
 			int xexp = 0;
 			for (const char *q = ep + 2; q < e; q++)
 				xexp = xexp * 10 + (*q - '0');
 			if (ep[1] == '-')
 				xexp = -xexp;
-			if (xexp < -4 || xexp >= prec) {
-				size_t n = (size_t)(e - p);
-				memcpy(o, p, n); // printf's exponent form, also two-digit exponents
-				return o + n;
-			}
 			char digits[20];
-			digits[0] = mant[0];
+			digits[0] = p[0];
 			if (ndig > 1)
-				memcpy(digits + 1, mant + 2, (size_t)ndig - 1);
-			if (xexp < 0) {
-				*o++ = '0';
-				*o++ = '.';
-				for (int i = -1; i > xexp; i--)
-					*o++ = '0';
-				memcpy(o, digits, (size_t)ndig);
-				return o + ndig;
-			}
-			int ipart = xexp + 1;
-			if (ndig <= ipart) {
-				memcpy(o, digits, (size_t)ndig);
-				o += ndig;
-				for (int i = ndig; i < ipart; i++)
-					*o++ = '0';
-				return o;
-			}
-			memcpy(o, digits, (size_t)ipart);
-			o += ipart;
-			*o++ = '.';
-			memcpy(o, digits + ipart, (size_t)(ndig - ipart));
-			return o + (ndig - ipart);
+				memcpy(digits + 1, p + 2, (size_t)ndig - 1);
+			return format_g_digits(out, neg, digits, ndig, xexp, prec);
 		}
 	}
 	return std::to_chars(out, out + 40, x, std::chars_format::general, prec).ptr;
@@ -490,6 +487,16 @@ bool room_in_count(const bufqueue *bq, size_t n)
 }
 
 } // namespace
+
+char *zel_format_g(char *out, double x, int prec)
+{
+	return format_g(out, x, prec);
+}
+
+char *zel_format_g_digits(char *out, bool neg, const char *digits, int n, int exp, int prec)
+{
+	return format_g_digits(out, neg, digits, n, exp, prec);
+}
 
 extern "C" {
 

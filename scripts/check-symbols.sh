@@ -2,7 +2,8 @@
 # Checks the exported surface of a build tree: libzel_stats.so.6 defines
 # exactly the functions and data that include/zel_stats.h declares with
 # ZEL_STATS_API (no C++ names, no module-internal functions), libzel_io.so.6
-# exactly those include/zel_io.h declares with ZEL_IO_API, and the two
+# exactly those include/zel_io.h and runtime/shared/zel_io_shared.h (what it
+# exports for libzel_stats alone) declare with ZEL_IO_API, and the two
 # libraries carry the sonames libzel_io.so.6 and libzel_stats.so.6.
 #
 # usage: scripts/check-symbols.sh <build-dir>
@@ -22,12 +23,14 @@ for lib in "$stats" "$io"; do
 done
 
 # The declared names: every declaration that carries the export macro,
-# taken from the header without preprocessor lines and comments; the name is
+# taken from the headers without preprocessor lines and comments; the name is
 # the last identifier before the parameter list (functions) or the ';' (data).
-declared() { # header macro
-  grep -v '^[[:space:]]*#' "$1" | tr '\n' ' ' |
+declared() { # macro header...
+  local macro=$1
+  shift
+  cat "$@" | grep -v '^[[:space:]]*#' | tr '\n' ' ' |
     sed -e 's:/\*[^*]*\*\+\([^/*][^*]*\*\+\)*/: :g' | tr ';' '\n' |
-    grep "$2" | sed -e "s/.*$2//" -e 's/(.*//' |
+    grep "$macro" | sed -e "s/.*$macro//" -e 's/(.*//' |
     grep -o '[A-Za-z_][A-Za-z0-9_]*[[:space:]]*$' | sed 's/[[:space:]]*$//' | sort -u
 }
 
@@ -40,20 +43,21 @@ exported() { # lib
 }
 
 total=0
-check_surface() { # header macro lib
-  local expected actual missing extra name
-  name=$(basename "$3")
-  expected=$(declared "$1" "$2")
-  [ -n "$expected" ] || { fail "no $2 declarations in $1"; return; }
-  actual=$(exported "$3")
+check_surface() { # macro lib header...
+  local macro=$1 lib=$2 expected actual missing extra name
+  shift 2
+  name=$(basename "$lib")
+  expected=$(declared "$macro" "$@")
+  [ -n "$expected" ] || { fail "no $macro declarations in $*"; return; }
+  actual=$(exported "$lib")
   missing=$(comm -23 <(echo "$expected") <(echo "$actual"))
   extra=$(comm -13 <(echo "$expected") <(echo "$actual"))
   if [ -n "$missing" ]; then
-    fail "declared in $(basename "$1") but not exported by $name:"
+    fail "declared in $* but not exported by $name:"
     echo "$missing" | sed 's/^/  /' >&2
   fi
   if [ -n "$extra" ]; then
-    fail "exported by $name but not declared with $2:"
+    fail "exported by $name but not declared with $macro:"
     echo "$extra" | sed 's/^/  /' >&2
     mangled=$(echo "$extra" | grep -c '^_Z' || true)
     [ "$mangled" -eq 0 ] || fail "$mangled of them are C++ names"
@@ -61,8 +65,8 @@ check_surface() { # header macro lib
   total=$((total + $(echo "$expected" | wc -l)))
 }
 
-check_surface "$header" ZEL_STATS_API "$stats"
-check_surface "$src/include/zel_io.h" ZEL_IO_API "$io"
+check_surface ZEL_STATS_API "$stats" "$header"
+check_surface ZEL_IO_API "$io" "$src/include/zel_io.h" "$src/runtime/shared/zel_io_shared.h"
 
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p'; }
 for pair in "$io:libzel_io.so.6" "$stats:libzel_stats.so.6"; do

@@ -17,8 +17,9 @@
 #include <charconv>
 
 /* Room that format_double needs at out: its longest text is 24 bytes,
- * "-1.7976931348623157e+308". */
-#define NUMBER_TEXT_ROOM 32
+ * "-1.7976931348623157e+308", and the runtime's zel_format_g, which writes
+ * it, asks for 40. */
+#define NUMBER_TEXT_ROOM 40
 
 /* format_double without the inline path; right for every value. */
 char *format_double_text(char *out, double v);

@@ -2,8 +2,9 @@
  * Numbers of the text exposition. A value is written as "%.10g" writes it
  * whenever that text reads back as the same double, and otherwise as the
  * shortest text that does, laid out the same way (fixed or exponent form,
- * no trailing zeros). Everything goes through std::to_chars and
- * std::from_chars, so the output does not depend on the process's locale.
+ * no trailing zeros). The digits come from std::to_chars and are laid out
+ * by the runtime's %g formatter (zel_format_g_digits, the one the buffer
+ * queue's %g uses), so the output does not depend on the process's locale.
  */
 #include <float.h>
 #include <math.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 
 #include "exposition.h"
+#include "zel_io_shared.h"
 
 /* Significant digits of the "%.10g" text that every value exact in ten
  * digits keeps. */
@@ -47,53 +49,6 @@ static void shortest_decimal(decimal *d, double v)
 	for (p += 2; p < end; p++)
 		x = x * 10 + (*p - '0');
 	d->exp = sign * x;
-}
-
-/* Writes the digits of d as "%.<precision>g" lays them out. The digits have
- * no trailing zeros, so none are to be dropped. */
-static char *put_g(char *out, const decimal *d, int precision)
-{
-	const char *dg = d->digits;
-	int n = d->n, x = d->exp;
-
-	if (d->neg)
-		*out++ = '-';
-	if (x < -4 || x >= precision) {
-		*out++ = dg[0];
-		if (n > 1) {
-			*out++ = '.';
-			memcpy(out, dg + 1, (size_t)n - 1);
-			out += n - 1;
-		}
-		*out++ = 'e';
-		*out++ = x < 0 ? '-' : '+';
-		unsigned ax = (unsigned)(x < 0 ? -x : x);
-		if (ax >= 100)
-			*out++ = (char)('0' + ax / 100);
-		*out++ = (char)('0' + ax / 10 % 10);
-		*out++ = (char)('0' + ax % 10);
-		return out;
-	}
-	if (x < 0) {
-		/* 0.000ddd */
-		*out++ = '0';
-		*out++ = '.';
-		memset(out, '0', (size_t)(-x - 1));
-		out += -x - 1;
-		memcpy(out, dg, (size_t)n);
-		return out + n;
-	}
-	int whole = x + 1;
-	if (n <= whole) {
-		memcpy(out, dg, (size_t)n);
-		memset(out + n, '0', (size_t)(whole - n));
-		return out + whole;
-	}
-	memcpy(out, dg, (size_t)whole);
-	out += whole;
-	*out++ = '.';
-	memcpy(out, dg + whole, (size_t)(n - whole));
-	return out + (n - whole);
 }
 
 static constexpr double pow10_table[G_DIGITS + 1] = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5,
@@ -176,8 +131,7 @@ char *format_double_text(char *out, double v)
 		/* Subnormals have fewer bits than ten digits: "%.10g" usually has
 		 * digits of its own, and reads back unless the value is near the
 		 * normal range. */
-		char *end =
-			std::to_chars(out, out + TEXT_ROOM, v, std::chars_format::general, G_DIGITS).ptr;
+		char *end = zel_format_g(out, v, G_DIGITS);
 		if (reads_back(out, end, v))
 			return end;
 	}
@@ -188,5 +142,6 @@ char *format_double_text(char *out, double v)
 	 * text cannot read back. */
 	decimal d;
 	shortest_decimal(&d, v);
-	return put_g(out, &d, d.n <= G_DIGITS ? G_DIGITS : d.n);
+	int precision = d.n <= G_DIGITS ? G_DIGITS : d.n;
+	return zel_format_g_digits(out, d.neg, d.digits, d.n, d.exp, precision);
 }
