@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs the whole suite twice:
-# Release, and with AddressSanitizer + UndefinedBehaviorSanitizer.
+# Release, and with AddressSanitizer + UndefinedBehaviorSanitizer; then the
+# threaded tests alone with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,3 +20,10 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_WERROR=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF
+echo "== ThreadSanitizer (threaded tests)"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF -DZEL_TSAN=ON \
+  -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_threads
+# halt_on_error: any report fails the run
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/test_threads

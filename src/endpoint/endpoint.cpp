@@ -12,6 +12,7 @@
 
 #include "endpoint.h"
 #include "scrape_events.h"
+#include "owner.h"
 
 /* Reads of at most this size, into a buffer on the coroutine's stack, and
  * at most this many of them before the other coroutines get a turn. */
@@ -406,7 +407,7 @@ extern "C" ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_net
 
 extern "C" ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p)
 {
-	if (!p)
+	if (!p || !owner_only("zel_prometheus_stop"))
 		return;
 	zel_context_cancel(p->context);
 	zel_co_waitgroup_wait_timeout(&p->wg, 0);
@@ -417,7 +418,7 @@ extern "C" ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p)
 
 extern "C" ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p)
 {
-	if (!p)
+	if (!p || !owner_only("zel_prometheus_free"))
 		return;
 	if (p->wg.count != 0 && p->wg.count != -1)
 		ZEL_REPORT(FREE_SCRAPES_LEFT);

@@ -11,6 +11,7 @@
 
 #include "exposition.h"
 #include "registry.h"
+#include "shards.h"
 #include "text_rules.h"
 
 /* ------------------------------------------------------------------------
@@ -281,7 +282,7 @@ static void serialize_simple(writer *w, zel_stats_metric *m)
 	TB_LIT(&w->out, "{");
 	tb_put(&w->out, w->labels.p, w->prefix_len);
 	TB_LIT(&w->out, "} ");
-	put_double(&w->out, m->value);
+	put_double(&w->out, gauge_load(&m->value));
 	TB_LIT(&w->out, "\n");
 }
 
@@ -352,7 +353,7 @@ static void serialize_simple_v(writer *w, zel_stats_metric *m)
 				TB_LIT(out, "\",");
 			}
 			TB_LIT(out, "} ");
-			put_double(out, c->value);
+			put_double(out, gauge_load(&c->value));
 			TB_LIT(out, "\n");
 		}
 	}
@@ -498,8 +499,12 @@ static void serialize_metric(writer *w, zel_stats_metric *m)
 
 extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
 {
-	/* The collectors run first, also without a queue to write into. */
+	if (!owner_only("zel_stats_serialize_all"))
+		return;
+	/* The collectors run first, also without a queue to write into; then
+	 * what other threads did goes into the series. */
 	run_collectors();
+	registry_fold_shards();
 	if (!bq || zel_list_empty(&zel_stats_metrics))
 		return;
 

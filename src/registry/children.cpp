@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "registry.h"
+#include "shards.h"
 
 uint32_t hash_lvs(const char *const *tuple)
 {
@@ -90,6 +91,8 @@ extern "C" zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m, const
 		/* a plain record or a child has no children table */
 		return NULL;
 	}
+	if (unlikely(!on_owner()))
+		return worker_child(m, lvs);
 	return lookup_child(m, lvs, false);
 }
 
@@ -120,6 +123,7 @@ void drop_with_lvs(zel_stats_metric *m, const char *const *lvs)
 	zel_stats_metric_l *child = lookup_child(m, lvs, true);
 	if (!child)
 		return;
+	shards_forget(ZEL_STATS_CHILD(child));
 	if (ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM) {
 		__zel_free(child->counts);
 		child->counts = NULL;

@@ -56,6 +56,8 @@ extern "C" {
 
 zel_stats_collector *zel_stats_add_collector(void (*fn)(void *priv), void *priv)
 {
+	if (!owner_only("zel_stats_add_collector"))
+		return NULL;
 	zel_stats_collector *c = (zel_stats_collector *)stats_zmalloc(sizeof(zel_stats_collector));
 
 	zel_list_init(&c->link);
@@ -67,7 +69,7 @@ zel_stats_collector *zel_stats_add_collector(void (*fn)(void *priv), void *priv)
 
 void zel_stats_remove_collector(zel_stats_collector *c)
 {
-	if (!c)
+	if (!c || !owner_only("zel_stats_remove_collector"))
 		return;
 	struct zel_list_head *pos;
 	zel_list_for_each(pos, &passes)

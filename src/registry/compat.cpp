@@ -25,6 +25,8 @@ void collect_compat(void *priv)
 extern "C" ZEL_STATS_API void zel_stats_add_compat(void *ctx, void *priv,
                                                    void (*fn)(void *ctx, void *priv))
 {
+	if (!owner_only("zel_stats_add_compat"))
+		return;
 	zel_stats_compat_entry *e = (zel_stats_compat_entry *)__zel_zmalloc(
 		&compat_entry_site, "compat:28", 1, sizeof(*e));
 	zel_list_init(&e->link);

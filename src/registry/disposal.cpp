@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "registry.h"
+#include "shards.h"
 
 void free_metric_labeled(zel_stats_metric *m)
 {
@@ -56,7 +57,7 @@ void free_metric_simple(zel_stats_metric *m)
 
 extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *lvs)
 {
-	if (!m)
+	if (!m || !owner_only("zel_stats_free_metricv"))
 		return;
 	if (lvs) {
 		if (m->flags & ZEL_STATS_F_LABELED)
@@ -83,6 +84,8 @@ extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *l
 			__zel_free(tuple);
 		return;
 	}
+	if (!is_view(m))
+		shards_forget(m);
 	switch (ZEL_STATS_TYPE(m)) {
 	case ZEL_STATS_COUNTER:
 	case ZEL_STATS_GAUGE:

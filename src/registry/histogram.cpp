@@ -9,6 +9,7 @@
 #endif
 
 #include "registry.h"
+#include "shards.h"
 
 /* Up to this many bounds a linear pass finds the slot faster than halving. */
 #define OBSERVE_LINEAR_MAX 29
@@ -45,20 +46,21 @@ zel_stats_metric *zel_stats_new_hist_ex(const char *name, const char *help, cons
 {
 	if (!bounds || nbounds < 1)
 		ZEL_REPORT(NEW_HIST_NO_BOUNDS);
+	bool owner = on_owner();
+	int flags = owner ? create_flags : create_flags & ~ZEL_STATS_REGISTER;
 	if (labels) {
 		zel_stats_metric_labeled *l =
 			(zel_stats_metric_labeled *)stats_zmalloc(sizeof(zel_stats_metric_labeled));
-		zel_stats_init_metric_v(&l->head, name, help, labels, ZEL_STATS_HISTOGRAM,
-		                        create_flags);
+		zel_stats_init_metric_v(&l->head, name, help, labels, ZEL_STATS_HISTOGRAM, flags);
 		init_buckets(&l->buckets, bounds, nbounds);
-		names_check_new(&l->head);
+		metric_created(&l->head, owner, create_flags);
 		return &l->head;
 	}
 	zel_stats_metric_hist *h = (zel_stats_metric_hist *)stats_zmalloc(sizeof(zel_stats_metric_hist));
-	zel_stats_init_metric(&h->head, name, help, ZEL_STATS_HISTOGRAM, create_flags);
+	zel_stats_init_metric(&h->head, name, help, ZEL_STATS_HISTOGRAM, flags);
 	init_buckets(&h->buckets, bounds, nbounds);
 	h->counts = (uint64_t *)stats_zmalloc(((size_t)h->buckets.count + 1) * sizeof(uint64_t));
-	names_check_new(&h->head);
+	metric_created(&h->head, owner, create_flags);
 	return &h->head;
 }
 
@@ -174,6 +176,12 @@ static inline void observe_in(double *sum, const zel_stats_buckets *b, uint64_t 
 	*sum += val;
 }
 
+int32_t hist_slot(const zel_stats_buckets *b, double val)
+{
+	int32_t slot = bucket_slot(b, val);
+	return val == val ? slot : b->count;
+}
+
 void observe(double *sum, const zel_stats_buckets *b, uint64_t *counts, double val)
 {
 	observe_in(sum, b, counts, val);
@@ -218,6 +226,10 @@ void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val)
 {
 	if (unlikely(!m))
 		return;
+	if (unlikely(!on_owner())) {
+		worker_observev(m, lvs, val);
+		return;
+	}
 	uint32_t flags = m->flags;
 	if (unlikely((flags & ZEL_STATS_TYPE_MASK) != ZEL_STATS_HISTOGRAM)) {
 		ZEL_REPORT(OBSERVE_NOT_HISTOGRAM);
@@ -227,7 +239,7 @@ void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val)
 	zel_stats_buckets *b;
 	uint64_t *counts;
 	zel_stats_metric *t = m;
-	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED))) {
+	if (unlikely(lvs || (flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY)))) {
 		t = resolve(m, lvs);
 		if (unlikely(!t))
 			return;
@@ -245,7 +257,7 @@ void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val)
 void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts, int32_t ncounts, double sum,
                          const char *const *lvs)
 {
-	if (!m)
+	if (!m || !owner_only("zel_stats_hist_setv"))
 		return;
 	zel_stats_buckets *b;
 	uint64_t *target_counts;
@@ -266,7 +278,7 @@ void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts, int32_t nc
 double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncounts,
                            const char *const *lvs)
 {
-	if (!m)
+	if (!m || !owner_only("zel_stats_hist_getv"))
 		return 0.0;
 	zel_stats_buckets *b;
 	uint64_t *target_counts;
@@ -286,7 +298,7 @@ double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncount
 double *zel_stats_hist_get_refv(zel_stats_metric *m, uint64_t **counts_out, int32_t *ncounts_out,
                                 const char *const *lvs)
 {
-	if (!m)
+	if (!m || !owner_only("zel_stats_hist_get_refv"))
 		return NULL;
 	zel_stats_buckets *b;
 	uint64_t *counts;

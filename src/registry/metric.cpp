@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "registry.h"
+#include "shards.h"
 
 extern "C" {
 struct zel_list_head zel_stats_metrics = ZEL_LIST_HEAD_INIT(zel_stats_metrics);
@@ -76,20 +77,30 @@ void zel_stats_init_metric_v(zel_stats_metric *m, const char *name, const char *
 	l->labels = dup_strv(labels, n);
 }
 
+void metric_created(zel_stats_metric *m, bool owner, int create_flags)
+{
+	if (owner)
+		names_check_new(m);
+	else
+		shards_queue_metric(m, create_flags & ZEL_STATS_REGISTER);
+}
+
 static zel_stats_metric *new_simple(const char *name, const char *help, const char *const *labels,
                                     uint32_t type, int create_flags)
 {
 	zel_stats_metric *m;
+	bool owner = on_owner();
+	int flags = owner ? create_flags : create_flags & ~ZEL_STATS_REGISTER;
 
 	if (!labels) {
 		m = (zel_stats_metric *)stats_zmalloc(sizeof(zel_stats_metric));
-		zel_stats_init_metric(m, name, help, type, create_flags);
+		zel_stats_init_metric(m, name, help, type, flags);
 	} else {
 		/* the labelled tail without the histogram bounds */
 		m = (zel_stats_metric *)stats_zmalloc(offsetof(zel_stats_metric_labeled, buckets));
-		zel_stats_init_metric_v(m, name, help, labels, type, create_flags);
+		zel_stats_init_metric_v(m, name, help, labels, type, flags);
 	}
-	names_check_new(m);
+	metric_created(m, owner, create_flags);
 	return m;
 }
 
@@ -151,7 +162,7 @@ extern "C" {
 void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
                              const char *const *lvs)
 {
-	if (!m)
+	if (!m || !owner_only("zel_stats_add_const_lvs"))
 		return;
 	if (!labels || !lvs)
 		ZEL_REPORT(CONST_LVS_NULL);
@@ -174,6 +185,8 @@ void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
 
 void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
 {
+	if (!owner_only("zel_stats_add_global_lvs"))
+		return;
 	if (!labels || !lvs)
 		ZEL_REPORT(GLOBAL_LVS_NULL);
 	if (zel_stats_global_lvs_count != 0) {

@@ -13,11 +13,15 @@
 
 #include "common.h"
 #include "open_table.h"
+#include "owner.h"
 
 /* ------------------------------------------------------------------------
  * Records (metric.cpp, children.cpp, views.cpp, disposal.cpp, histogram.cpp)
  * ------------------------------------------------------------------------ */
 #define ZEL_STATS_TYPE(m) ((m)->flags & ZEL_STATS_TYPE_MASK)
+/* A child record made on a worker thread: it holds no value of its own and
+ * stands for the registry child of its tuple (parent and lvs). */
+#define ZEL_STATS_F_PROXY 0x400u
 
 /* ------------------------------------------------------------------------
  * metric
@@ -412,6 +416,11 @@ static inline zel_stats_metric *resolve(zel_stats_metric *m, const char *const *
 		return ZEL_STATS_CHILD(lookup_child(m, lvs, false));
 	if (unlikely(lvs && lvs[0]))
 		ZEL_REPORT(LVS_ON_UNLABELED);
+	if (unlikely(m->flags & ZEL_STATS_F_PROXY))
+		/* a child handle made on a worker stands for the registry's child
+		 * of its tuple */
+		return ZEL_STATS_CHILD(lookup_child(as_child(m)->parent,
+		                                    (const char *const *)as_child(m)->lvs, false));
 	return m;
 }
 

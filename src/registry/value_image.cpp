@@ -24,6 +24,8 @@ int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size, cons
 {
 	if (!m)
 		return 0;
+	if (!owner_only("zel_stats_serializev"))
+		return -1;
 	if (!buf)
 		ZEL_REPORT(SERIALIZE_NULL_BUFFER);
 	bool labeled = m->flags & ZEL_STATS_F_LABELED;
@@ -52,7 +54,7 @@ int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size, cons
 void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
                             const char *const *lvs)
 {
-	if (!m)
+	if (!m || !owner_only("zel_stats_deserializev"))
 		return;
 	if (!buf)
 		ZEL_REPORT(DESERIALIZE_NULL_BUFFER);

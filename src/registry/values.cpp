@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "registry.h"
+#include "shards.h"
 
 extern "C" {
 
@@ -11,6 +12,10 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 {
 	if (unlikely(!m))
 		return;
+	if (unlikely(!on_owner())) {
+		worker_setv(m, lvs, val, set_flags);
+		return;
+	}
 	uint32_t flags = m->flags;
 	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
 	if (unlikely(!is_simple_type(type)))
@@ -18,7 +23,7 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 	if (unlikely(val < 0.0))
 		ZEL_REPORT(SETV_NEGATIVE);
 	zel_stats_metric *t = m;
-	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
+	if (unlikely(lvs || (flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))))
 		t = resolve(m, lvs);
 	if (unlikely(!t))
 		return;
@@ -26,7 +31,7 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 	if (unlikely((set_flags & ZEL_STATS_MONOTONIC) && type == ZEL_STATS_COUNTER &&
 	             val < t->value))
 		ZEL_REPORT(SETV_COUNTER_DOWN);
-	t->value = val;
+	gauge_store(&t->value, val);
 }
 
 void zel_stats_setv(zel_stats_metric *m, const char *const *lvs, double val)
@@ -38,6 +43,10 @@ void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
 {
 	if (unlikely(!m))
 		return;
+	if (unlikely(!on_owner())) {
+		worker_addv(m, lvs, val);
+		return;
+	}
 	uint32_t flags = m->flags;
 	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
 	if (unlikely(!is_simple_type(type)))
@@ -45,32 +54,39 @@ void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
 	if (unlikely(type == ZEL_STATS_COUNTER && val < 0.0))
 		ZEL_REPORT(ADDV_COUNTER_NEGATIVE);
 	zel_stats_metric *t = m;
-	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
+	if (unlikely(lvs || (flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))))
 		t = resolve(m, lvs);
 	if (unlikely(!t))
 		return;
-	double sum = t->value + val;
-	t->value = sum;
+	double sum;
+	if (unlikely(type == ZEL_STATS_GAUGE)) {
+		/* workers add to the same value */
+		sum = gauge_add(&t->value, val);
+	} else {
+		/* counters and sums: the owner's alone */
+		sum = t->value + val;
+		t->value = sum;
+	}
 	if (unlikely(sum < 0.0))
 		ZEL_REPORT(ADDV_GAUGE_BELOW_ZERO);
 }
 
 double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
 {
-	if (unlikely(!m))
+	if (unlikely(!m) || unlikely(!owner_only("zel_stats_getv")))
 		return 0.0;
 	uint32_t flags = m->flags;
 	if (unlikely(!is_simple_type(flags & ZEL_STATS_TYPE_MASK)))
 		ZEL_REPORT(GETV_HISTOGRAM);
 	zel_stats_metric *t = m;
-	if (unlikely(lvs || (flags & ZEL_STATS_F_LABELED)))
+	if (unlikely(lvs || (flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))))
 		t = resolve(m, lvs);
-	return likely(t) ? t->value : 0.0;
+	return likely(t) ? gauge_load(&t->value) : 0.0;
 }
 
 void zel_stats_reset(zel_stats_metric *m)
 {
-	if (!m)
+	if (!m || !owner_only("zel_stats_reset"))
 		return;
 	if (!is_simple_type(ZEL_STATS_TYPE(m)))
 		ZEL_REPORT(RESET_HISTOGRAM);
@@ -80,12 +96,13 @@ void zel_stats_reset(zel_stats_metric *m)
 			struct zel_hlist_node *pos;
 			zel_hlist_for_each(pos, &table->children[i])
 			{
-				zel_container_of(pos, zel_stats_metric_l, chain)->value = 0.0;
+				gauge_store(&zel_container_of(pos, zel_stats_metric_l, chain)->value, 0.0);
 			}
 		}
-		return;
+	} else {
+		gauge_store(&m->value, 0.0);
 	}
-	m->value = 0.0;
+	shards_reset(m);
 }
 
 } /* extern "C" */

@@ -9,7 +9,7 @@
 extern "C" zel_stats_metric *shallow_clone_for_curry_v(zel_stats_metric *m, int32_t n)
 {
 	/* only a labelled record has the tail a view is made of */
-	if (!m || !(m->flags & ZEL_STATS_F_LABELED))
+	if (!m || !(m->flags & ZEL_STATS_F_LABELED) || !owner_only("shallow_clone_for_curry_v"))
 		return NULL;
 	zel_stats_metric_labeled *l = as_labeled(m);
 	int32_t total = l->curried_count + (n > 0 ? n : 0);
@@ -61,7 +61,7 @@ void free_metric_curried(zel_stats_metric *m)
 extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const char *const *labels,
                                                   const char *const *lvs)
 {
-	if (!m)
+	if (!m || !owner_only("zel_stats_curry_with"))
 		return NULL;
 	int32_t n = lvs_count(lvs);
 	int32_t nnames = lvs_count(labels);

@@ -1,0 +1,1115 @@
+/*
+ * Shards of worker threads and their folding into the registry (see
+ * shards.h for the model).
+ *
+ * A shard is one thread's cells: a cell is two words written by the worker
+ * (its key, then its running value or the address of its block) and two
+ * words of the owner (the series it folds into and what it folded last), in
+ * separate arrays of one chunk so that the two threads never write one
+ * line. Chunks double in size and never move; a worker-only hash map finds
+ * a cell by its key. The worker publishes each new cell with a release
+ * store of its cell count; the owner reads that count with acquire.
+ *
+ * Shard memory comes from calloc, not from the runtime allocator, so that
+ * running out of it drops one update (reported once per thread) instead of
+ * ending the process; its bytes are counted here.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "shards.h"
+
+namespace {
+
+/* ------------------------------------------------------------------------
+ * Records
+ * ------------------------------------------------------------------------ */
+
+/* A cell key: the address of a record or of a tuple_rec (both 16-byte
+ * aligned), the type of the series in bits 1-2, CELL_TUPLE for a tuple. */
+constexpr uintptr_t CELL_TUPLE = 1;
+
+inline uintptr_t make_key(const void *p, uint32_t type, bool tuple)
+{
+	return (uintptr_t)p | (uintptr_t)type << 1 | (tuple ? CELL_TUPLE : 0);
+}
+
+inline uint32_t cell_type(uintptr_t key)
+{
+	return (uint32_t)(key >> 1) & 3;
+}
+
+inline void *key_ptr(uintptr_t key)
+{
+	return (void *)(key & ~(uintptr_t)7);
+}
+
+/* fold_state::series of a tuple cell whose child was dropped: a child is
+ * made again once the cell changes. */
+zel_stats_metric *const SERIES_DROPPED = (zel_stats_metric *)(uintptr_t)1;
+
+constexpr uint32_t FIRST_CHUNK = 16;
+constexpr int MAX_CHUNKS = 27;
+
+struct cell {
+	/* The record the cell counts for, or its tuple_rec | CELL_TUPLE; 0 once
+	 * the owner has killed it. Set by the worker before publication, later
+	 * stored (to 0) only by the owner before the record goes; relaxed: a
+	 * thread that is handed a record made at the same address afterwards
+	 * sees the 0 through that hand-over. */
+	uintptr_t key;
+	/* Counter: the thread's running sum, stored by the worker only.
+	 * Histogram and gauge tuple: the cell's block, fixed before publication. */
+	union {
+		double value;
+		void *block;
+	};
+};
+
+/* The worker's half of a histogram cell: its sum and counts, each stored by
+ * the worker only. */
+struct hist_block {
+	int32_t nslots;
+	double sum;
+	uint64_t counts[];
+};
+
+/* The owner's figures of a histogram cell at its last fold. */
+struct hist_fold {
+	double sum;
+	uint64_t counts[];
+};
+
+/* A gauge tuple from a worker: until the owner binds it to its child, the
+ * worker's sets and adds wait here; afterwards they go to the child. All
+ * fields under lock (the worker and the owner take it). */
+struct gauge_slot {
+	uint8_t lock;
+	bool has_set; /* a set came first: pending is a value, else an amount */
+	bool dirty;   /* an operation since the last binding */
+	zel_stats_metric *bound;
+	double pending;
+};
+
+struct tuple_rec {
+	zel_stats_metric *base;
+	uint64_t hash;
+	zel_stats_metric_l *proxy; /* the thread's handle of the tuple, if made */
+	int32_t n;
+	const char *lvs[]; /* n values and a NULL; their text follows */
+};
+
+struct fold_state {
+	/* the record deltas go to; NULL: a tuple without its child yet */
+	zel_stats_metric *series;
+	union {
+		double folded;
+		hist_fold *hf;
+		uintptr_t dead_key; /* a killed cell's key, for its release */
+	};
+};
+
+struct shard {
+	/* written by the worker, read by the owner */
+	std::atomic<uint32_t> ncells;  /* published cells (release) */
+	std::atomic<bool> exited;      /* the thread has ended (release) */
+	char *chunks[MAX_CHUNKS];      /* set before ncells covers them */
+	shard *next;                   /* the incoming stack, then the owner's list */
+	/* worker only */
+	alignas(64) uint64_t *map;     /* (hash >> 32) << 32 | (cell + 1); 0 free */
+	uint32_t map_mask;
+	uint32_t map_used;
+	uint32_t cells;                /* the worker's own count */
+	uintptr_t last_key;            /* a one-entry cache of record keys */
+	cell *last_cell;
+	/* owner only */
+	alignas(64) uint32_t seen;     /* cells the owner has discovered */
+};
+
+std::atomic<uint64_t> shard_bytes{ 0 };
+std::atomic<uint32_t> fail_allocs{ 0 };
+
+/* calloc and free with the byte count; NULL when memory runs out (or a
+ * test asked for failures). */
+void *shard_calloc(size_t n)
+{
+	if (unlikely(fail_allocs.load(std::memory_order_relaxed) > 0)) {
+		uint32_t f = fail_allocs.load(std::memory_order_relaxed);
+		while (f > 0 && !fail_allocs.compare_exchange_weak(f, f - 1, std::memory_order_relaxed))
+			;
+		if (f > 0)
+			return nullptr;
+	}
+	size_t *p = (size_t *)calloc(1, n + 16);
+	if (!p)
+		return nullptr;
+	*p = n;
+	/* a figure only: relaxed */
+	shard_bytes.fetch_add(n, std::memory_order_relaxed);
+	return (char *)p + 16;
+}
+
+void shard_free(void *block)
+{
+	if (!block)
+		return;
+	size_t *p = (size_t *)(void *)((char *)block - 16);
+	shard_bytes.fetch_sub(*p, std::memory_order_relaxed);
+	free(p);
+}
+
+inline uint32_t chunk_cap(int k)
+{
+	return FIRST_CHUNK << k;
+}
+
+inline size_t fold_offset(uint32_t cap)
+{
+	/* the owner's half starts on a line of its own */
+	return ((size_t)cap * sizeof(cell) + 63) & ~(size_t)63;
+}
+
+inline void locate(const shard *s, uint32_t i, cell **c, fold_state **f)
+{
+	int k = 63 - __builtin_clzll((uint64_t)(i / FIRST_CHUNK) + 1);
+	uint32_t off = i - FIRST_CHUNK * ((1u << k) - 1);
+	char *chunk = s->chunks[k];
+	*c = (cell *)(void *)chunk + off;
+	if (f)
+		*f = (fold_state *)(void *)(chunk + fold_offset(chunk_cap(k))) + off;
+}
+
+inline uintptr_t load_key(const cell *c)
+{
+	return std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(c->key))
+		.load(std::memory_order_relaxed);
+}
+
+inline uint64_t mix(uint64_t x)
+{
+	x *= UINT64_C(0x9e3779b97f4a7c15);
+	return x ^ (x >> 29);
+}
+
+inline bool is_view_rec(zel_stats_metric *m)
+{
+	return (m->flags & ZEL_STATS_F_LABELED) && as_labeled(m)->curried_count > 0;
+}
+
+} /* namespace */
+
+/* ------------------------------------------------------------------------
+ * The worker's side
+ * ------------------------------------------------------------------------ */
+
+namespace {
+
+__thread shard *tls_shard __attribute__((tls_model("initial-exec")));
+__thread bool tls_oom_reported __attribute__((tls_model("initial-exec")));
+
+/* Shards not yet taken by the owner; pushed with one compare-and-swap. */
+std::atomic<shard *> incoming{ nullptr };
+
+/* Marks the thread's shard ended when the thread exits. */
+struct shard_guard {
+	shard *s = nullptr;
+	~shard_guard()
+	{
+		if (s) {
+			tls_shard = nullptr;
+			/* release: the owner folds every store made before */
+			s->exited.store(true, std::memory_order_release);
+		}
+	}
+};
+thread_local shard_guard guard;
+
+void report_oom()
+{
+	if (!tls_oom_reported) {
+		tls_oom_reported = true;
+		ZEL_REPORT(SHARD_CELL_OOM);
+	}
+}
+
+shard *new_shard()
+{
+	void *mem = shard_calloc(sizeof(shard));
+	if (!mem)
+		return nullptr;
+	shard *s = new (mem) shard;
+	s->map = (uint64_t *)shard_calloc(16 * sizeof(uint64_t));
+	if (!s->map) {
+		shard_free(s);
+		return nullptr;
+	}
+	s->map_mask = 15;
+	guard.s = s;
+	tls_shard = s;
+	shard *head = incoming.load(std::memory_order_relaxed);
+	do
+		s->next = head;
+	/* release: the owner sees the shard's set-up */
+	while (!incoming.compare_exchange_weak(head, s, std::memory_order_release,
+	                                       std::memory_order_relaxed));
+	return s;
+}
+
+inline shard *my_shard()
+{
+	shard *s = tls_shard;
+	return likely(s) ? s : new_shard();
+}
+
+bool map_grow(shard *s)
+{
+	uint32_t cap = (s->map_mask + 1) * 2;
+	uint64_t *map = (uint64_t *)shard_calloc((size_t)cap * sizeof(uint64_t));
+	if (!map)
+		return false;
+	uint32_t used = 0;
+	for (uint32_t i = 0; i <= s->map_mask; i++) {
+		uint64_t slot = s->map[i];
+		cell *c;
+		if (!slot)
+			continue;
+		locate(s, (uint32_t)slot - 1, &c, nullptr);
+		if (!load_key(c))
+			continue; /* killed by the owner: forgotten here */
+		uint32_t j = (uint32_t)(slot >> 32) & (cap - 1);
+		while (map[j])
+			j = (j + 1) & (cap - 1);
+		map[j] = slot;
+		used++;
+	}
+	shard_free(s->map);
+	s->map = map;
+	s->map_mask = cap - 1;
+	s->map_used = used;
+	return true;
+}
+
+/* A new cell with the key and block, published and put in the map under
+ * hash; NULL when memory runs out. */
+cell *add_cell(shard *s, uintptr_t key, void *block, uint64_t hash)
+{
+	if ((s->map_used + 1) * 2 > s->map_mask + 1 && !map_grow(s))
+		return nullptr;
+	uint32_t i = s->cells;
+	int k = 63 - __builtin_clzll((uint64_t)(i / FIRST_CHUNK) + 1);
+	if (k >= MAX_CHUNKS)
+		return nullptr;
+	if (!s->chunks[k]) {
+		uint32_t cap = chunk_cap(k);
+		char *chunk = (char *)shard_calloc(fold_offset(cap) + (size_t)cap * sizeof(fold_state));
+		if (!chunk)
+			return nullptr;
+		s->chunks[k] = chunk;
+	}
+	cell *c;
+	locate(s, i, &c, nullptr);
+	c->key = key;
+	if (block)
+		c->block = block;
+	s->cells = i + 1;
+	/* release: the owner reads the cell (and a new chunk) after this */
+	s->ncells.store(i + 1, std::memory_order_release);
+	uint32_t j = (uint32_t)(hash >> 32) & s->map_mask;
+	while (s->map[j])
+		j = (j + 1) & s->map_mask;
+	s->map[j] = (hash >> 32) << 32 | (uint64_t)(i + 1);
+	s->map_used++;
+	return c;
+}
+
+/* The block of a new cell for a record or tuple of type; NULL for a
+ * counter. *fail is set when memory runs out. */
+void *new_block(uint32_t type, const zel_stats_buckets *b, bool tuple, bool *fail)
+{
+	void *block = nullptr;
+	if (type == ZEL_STATS_HISTOGRAM) {
+		int32_t n = b->count + 1;
+		hist_block *h = (hist_block *)shard_calloc(sizeof(hist_block) + (size_t)n * 8);
+		if (h)
+			h->nslots = n;
+		block = h;
+	} else if (type == ZEL_STATS_GAUGE && tuple) {
+		block = shard_calloc(sizeof(gauge_slot));
+	} else {
+		return nullptr;
+	}
+	*fail = block == nullptr;
+	return block;
+}
+
+/* The buckets of a histogram record (plain, child, base or view). */
+const zel_stats_buckets *buckets_of(zel_stats_metric *m)
+{
+	if (m->flags & ZEL_STATS_F_INSTANCE)
+		return as_child(m)->buckets;
+	if (m->flags & ZEL_STATS_F_LABELED)
+		return metric_buckets(m);
+	return &as_hist(m)->buckets;
+}
+
+/* The cell of a plain metric or a child of the type; NULL when memory runs
+ * out. */
+cell *record_cell(zel_stats_metric *rec, uint32_t type)
+{
+	shard *s = my_shard();
+	if (unlikely(!s))
+		return nullptr;
+	uintptr_t key = make_key(rec, type, false);
+	cell *c = s->last_cell;
+	if (likely(s->last_key == key && c && load_key(c) == key))
+		return c;
+	uint64_t h = mix(key);
+	for (uint32_t j = (uint32_t)(h >> 32) & s->map_mask;; j = (j + 1) & s->map_mask) {
+		uint64_t slot = s->map[j];
+		if (!slot)
+			break;
+		if ((slot >> 32) != (h >> 32))
+			continue;
+		locate(s, (uint32_t)slot - 1, &c, nullptr);
+		if (load_key(c) == key)
+			goto found;
+	}
+	{
+		bool fail = false;
+		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? buckets_of(rec) : nullptr,
+		                        false, &fail);
+		if (fail)
+			return nullptr;
+		c = add_cell(s, key, block, h);
+		if (!c) {
+			shard_free(block);
+			return nullptr;
+		}
+	}
+found:
+	s->last_key = key;
+	s->last_cell = c;
+	return c;
+}
+
+bool same_tuple(const tuple_rec *t, const char *const *tuple)
+{
+	for (int32_t p = 0; p < t->n; p++)
+		if (strcmp(t->lvs[p], tuple[p]) != 0)
+			return false;
+	return true;
+}
+
+tuple_rec *new_tuple_rec(zel_stats_metric *base, uint64_t hash, const char *const *tuple,
+                         int32_t n)
+{
+	size_t text = 0;
+	for (int32_t p = 0; p < n; p++)
+		text += strlen(tuple[p]) + 1;
+	tuple_rec *t =
+		(tuple_rec *)shard_calloc(sizeof(tuple_rec) + ((size_t)n + 1) * sizeof(char *) + text);
+	if (!t)
+		return nullptr;
+	t->base = base;
+	t->hash = hash;
+	t->n = n;
+	char *out = (char *)(t->lvs + n + 1);
+	for (int32_t p = 0; p < n; p++) {
+		size_t len = strlen(tuple[p]) + 1;
+		memcpy(out, tuple[p], len);
+		t->lvs[p] = out;
+		out += len;
+	}
+	return t;
+}
+
+/* The cell of the tuple that a labelled metric or view and lvs make up,
+ * NULL for an unfilled view (reported) or when memory runs out (*oom). */
+cell *tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	int32_t nl = l->labels_count;
+	*oom = false;
+	if (unlikely(l->curried_count > 0) && unlikely(!view_filled(l))) {
+		ZEL_REPORT(VIEW_UNFILLED);
+		return nullptr;
+	}
+	if (unlikely(lvs_count(lvs) != nl - l->curried_count))
+		ZEL_REPORT(LVS_TOO_MANY);
+	shard *s = my_shard();
+	if (unlikely(!s)) {
+		*oom = true;
+		return nullptr;
+	}
+	const char *stack_tuple[32];
+	const char **tuple = stack_tuple;
+	if (unlikely(nl + 1 > 32)) {
+		tuple = (const char **)shard_calloc(((size_t)nl + 1) * sizeof(char *));
+		if (!tuple) {
+			*oom = true;
+			return nullptr;
+		}
+	}
+	fill_lvs_array(tuple, m, lvs);
+	zel_stats_metric *base = base_of(m);
+	uint64_t hash = tuple_hash(tuple, nl) ^ mix((uintptr_t)base);
+	cell *c = nullptr;
+	for (uint32_t j = (uint32_t)(hash >> 32) & s->map_mask;; j = (j + 1) & s->map_mask) {
+		uint64_t slot = s->map[j];
+		if (!slot)
+			break;
+		if ((slot >> 32) != (hash >> 32))
+			continue;
+		cell *cand;
+		locate(s, (uint32_t)slot - 1, &cand, nullptr);
+		uintptr_t key = load_key(cand);
+		if (!(key & CELL_TUPLE))
+			continue;
+		const tuple_rec *t = (const tuple_rec *)key_ptr(key);
+		if (t->base == base && t->hash == hash && same_tuple(t, tuple)) {
+			c = cand;
+			break;
+		}
+	}
+	if (!c) {
+		bool fail = false;
+		uint32_t type = ZEL_STATS_TYPE(base);
+		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? metric_buckets(base) : nullptr,
+		                        true, &fail);
+		tuple_rec *t = fail ? nullptr : new_tuple_rec(base, hash, tuple, nl);
+		if (t)
+			c = add_cell(s, make_key(t, type, true), block, hash);
+		if (!c) {
+			shard_free(t);
+			shard_free(block);
+			*oom = true;
+		}
+	}
+	if (tuple != stack_tuple)
+		shard_free(tuple);
+	return c;
+}
+
+/* The cell an update of m with lvs goes to: a tuple cell for a labelled
+ * metric or view, else the record's own. */
+cell *target_cell(zel_stats_metric *m, const char *const *lvs)
+{
+	cell *c;
+	bool oom = false;
+	if (m->flags & ZEL_STATS_F_LABELED) {
+		c = tuple_cell(m, lvs, &oom);
+	} else if ((m->flags & ZEL_STATS_F_PROXY) && ZEL_STATS_TYPE(m) == ZEL_STATS_GAUGE) {
+		/* a gauge's value is shared: its worker handle goes by the tuple */
+		if (unlikely(lvs && lvs[0]))
+			ZEL_REPORT(LVS_ON_UNLABELED);
+		c = tuple_cell(as_child(m)->parent, (const char *const *)as_child(m)->lvs, &oom);
+	} else {
+		if (unlikely(lvs && lvs[0]))
+			ZEL_REPORT(LVS_ON_UNLABELED);
+		c = record_cell(m, ZEL_STATS_TYPE(m));
+		oom = !c;
+	}
+	if (unlikely(oom))
+		report_oom();
+	return c;
+}
+
+/* Stored by this thread only: a load and a store, no read-modify-write. */
+inline void own_add(double *v, double d)
+{
+	std::atomic_ref<double> r(*v);
+	r.store(r.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+inline void own_inc(uint64_t *v)
+{
+	std::atomic_ref<uint64_t> r(*v);
+	r.store(r.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void slot_lock(gauge_slot *g)
+{
+	std::atomic_ref<uint8_t> l(g->lock);
+	/* acquire: the fields below were last written under the lock */
+	while (l.exchange(1, std::memory_order_acquire))
+		while (l.load(std::memory_order_relaxed))
+			__builtin_ia32_pause();
+}
+
+void slot_unlock(gauge_slot *g)
+{
+	std::atomic_ref<uint8_t>(g->lock).store(0, std::memory_order_release);
+}
+
+/* A set (is_set) or an add on a gauge tuple from a worker. */
+void gauge_tuple_op(gauge_slot *g, double val, bool is_set)
+{
+	slot_lock(g);
+	if (g->bound) {
+		if (is_set)
+			gauge_store(&g->bound->value, val);
+		else if (gauge_add(&g->bound->value, val) < 0.0)
+			ZEL_REPORT(ADDV_GAUGE_BELOW_ZERO);
+	} else if (is_set) {
+		g->has_set = true;
+		g->pending = val;
+	} else {
+		g->pending += val;
+	}
+	g->dirty = true;
+	slot_unlock(g);
+}
+
+} /* namespace */
+
+void worker_addv(zel_stats_metric *m, const char *const *lvs, double val)
+{
+	uint32_t flags = m->flags;
+	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
+	if (unlikely(type != ZEL_STATS_COUNTER && type != ZEL_STATS_GAUGE))
+		ZEL_REPORT(ADDV_HISTOGRAM);
+	if (unlikely(type == ZEL_STATS_COUNTER && val < 0.0))
+		ZEL_REPORT(ADDV_COUNTER_NEGATIVE);
+	if (type == ZEL_STATS_GAUGE && !(flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))) {
+		if (unlikely(lvs && lvs[0]))
+			ZEL_REPORT(LVS_ON_UNLABELED);
+		if (unlikely(gauge_add(&m->value, val) < 0.0))
+			ZEL_REPORT(ADDV_GAUGE_BELOW_ZERO);
+		return;
+	}
+	cell *c = target_cell(m, lvs);
+	if (unlikely(!c))
+		return;
+	if (type == ZEL_STATS_COUNTER)
+		own_add(&c->value, val);
+	else if (type == ZEL_STATS_GAUGE)
+		gauge_tuple_op((gauge_slot *)c->block, val, false);
+	else
+		own_add(&((hist_block *)c->block)->sum, val); /* a histogram's sum, as on the owner */
+}
+
+void worker_setv(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags)
+{
+	(void)set_flags;
+	uint32_t flags = m->flags;
+	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
+	if (type != ZEL_STATS_GAUGE) {
+		/* a counter's or a sum's total is known on the owner only */
+		owner_only("zel_stats_setv on a counter or histogram");
+		return;
+	}
+	if (unlikely(val < 0.0))
+		ZEL_REPORT(SETV_NEGATIVE);
+	if (!(flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))) {
+		if (unlikely(lvs && lvs[0]))
+			ZEL_REPORT(LVS_ON_UNLABELED);
+		gauge_store(&m->value, val);
+		return;
+	}
+	cell *c = target_cell(m, lvs);
+	if (likely(c))
+		gauge_tuple_op((gauge_slot *)c->block, val, true);
+}
+
+void worker_observev(zel_stats_metric *m, const char *const *lvs, double val)
+{
+	if (unlikely(ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM)) {
+		ZEL_REPORT(OBSERVE_NOT_HISTOGRAM);
+		return;
+	}
+	cell *c = target_cell(m, lvs);
+	if (unlikely(!c))
+		return;
+	hist_block *h = (hist_block *)c->block;
+	int32_t slot = hist_slot(buckets_of(m), val);
+	if (likely(slot < h->nslots))
+		own_inc(&h->counts[slot]);
+	own_add(&h->sum, val);
+}
+
+/* ------------------------------------------------------------------------
+ * Child handles made on workers
+ * ------------------------------------------------------------------------ */
+
+namespace {
+
+/* New handles, pushed with one compare-and-swap (their chain word is the
+ * link); the owner takes them into its list, and frees them with their base
+ * metric. */
+std::atomic<zel_stats_metric_l *> new_proxies{ nullptr };
+zel_stats_metric_l *proxies; /* the owner's, linked through chain.next */
+
+zel_stats_metric_l *make_proxy(const tuple_rec *t)
+{
+	zel_stats_metric *base = t->base;
+	uint32_t type = ZEL_STATS_TYPE(base);
+	size_t extra = ((size_t)t->n + 1) * sizeof(char *);
+	for (int32_t p = 0; p < t->n; p++)
+		extra += strlen(t->lvs[p]) + 1;
+	zel_stats_metric_l *x = (zel_stats_metric_l *)stats_zmalloc(sizeof(zel_stats_metric_l) + extra);
+	char **lvs = (char **)(void *)(x + 1);
+	char *text = (char *)(lvs + t->n + 1);
+	for (int32_t p = 0; p < t->n; p++) {
+		size_t len = strlen(t->lvs[p]) + 1;
+		memcpy(text, t->lvs[p], len);
+		lvs[p] = text;
+		text += len;
+	}
+	x->lvs = lvs;
+	x->parent = base;
+	x->flags = type | ZEL_STATS_F_INSTANCE | ZEL_STATS_F_PROXY;
+	if (type == ZEL_STATS_HISTOGRAM)
+		x->buckets = metric_buckets(base);
+	zel_stats_metric_l *head = new_proxies.load(std::memory_order_relaxed);
+	do
+		x->chain.next = (struct zel_hlist_node *)(void *)head;
+	/* release: the owner reads the record after taking it */
+	while (!new_proxies.compare_exchange_weak(head, x, std::memory_order_release,
+	                                          std::memory_order_relaxed));
+	return x;
+}
+
+void take_proxies()
+{
+	if (!new_proxies.load(std::memory_order_relaxed))
+		return;
+	/* acquire: pairs with the push */
+	zel_stats_metric_l *x = new_proxies.exchange(nullptr, std::memory_order_acquire);
+	while (x) {
+		zel_stats_metric_l *next = (zel_stats_metric_l *)(void *)x->chain.next;
+		x->chain.next = (struct zel_hlist_node *)(void *)proxies;
+		proxies = x;
+		x = next;
+	}
+}
+
+/* Frees the handles of a base metric that goes. */
+void free_proxies(zel_stats_metric *base)
+{
+	take_proxies();
+	zel_stats_metric_l **link = &proxies;
+	while (zel_stats_metric_l *x = *link) {
+		if (x->parent == base) {
+			*link = (zel_stats_metric_l *)(void *)x->chain.next;
+			__zel_free(x);
+		} else {
+			link = (zel_stats_metric_l **)(void *)&x->chain.next;
+		}
+	}
+}
+
+} /* namespace */
+
+zel_stats_metric_l *worker_child(zel_stats_metric *m, const char *const *lvs)
+{
+	bool oom = false;
+	cell *c = tuple_cell(m, lvs, &oom);
+	if (!c) {
+		if (oom)
+			report_oom();
+		return nullptr;
+	}
+	uintptr_t key = load_key(c);
+	if (!key)
+		return nullptr; /* its base metric is being freed */
+	tuple_rec *t = (tuple_rec *)key_ptr(key);
+	if (!t->proxy)
+		t->proxy = make_proxy(t);
+	return t->proxy;
+}
+
+/* ------------------------------------------------------------------------
+ * Metrics made on workers
+ * ------------------------------------------------------------------------ */
+
+namespace {
+
+struct pending_metric {
+	pending_metric *next;
+	zel_stats_metric *m;
+	bool reg;
+};
+
+/* Pushed by workers with one compare-and-swap, taken whole by the owner. */
+std::atomic<pending_metric *> pending_metrics{ nullptr };
+
+void link_pending()
+{
+	if (!pending_metrics.load(std::memory_order_relaxed))
+		return;
+	/* acquire: the records were set up before their push */
+	pending_metric *p = pending_metrics.exchange(nullptr, std::memory_order_acquire);
+	pending_metric *order = nullptr;
+	while (p) { /* the stack holds the newest first: link in creation order */
+		pending_metric *next = p->next;
+		p->next = order;
+		order = p;
+		p = next;
+	}
+	while (order) {
+		pending_metric *next = order->next;
+		if (order->reg)
+			zel_list_add_tail(&order->m->link, &zel_stats_metrics);
+		names_check_new(order->m);
+		__zel_free(order);
+		order = next;
+	}
+}
+
+} /* namespace */
+
+void shards_queue_metric(zel_stats_metric *m, bool reg)
+{
+	pending_metric *p = (pending_metric *)stats_zmalloc(sizeof(pending_metric));
+	p->m = m;
+	p->reg = reg;
+	pending_metric *head = pending_metrics.load(std::memory_order_relaxed);
+	do
+		p->next = head;
+	/* release: the owner links a record set up before this */
+	while (!pending_metrics.compare_exchange_weak(head, p, std::memory_order_release,
+	                                              std::memory_order_relaxed));
+}
+
+/* ------------------------------------------------------------------------
+ * The owner's side
+ * ------------------------------------------------------------------------ */
+
+namespace {
+
+shard *owned;        /* the shards the owner has taken */
+uint64_t live_cells; /* discovered cells not killed */
+
+void discover(shard *s, uint32_t n)
+{
+	for (uint32_t i = s->seen; i < n; i++) {
+		cell *c;
+		fold_state *f;
+		locate(s, i, &c, &f);
+		uintptr_t key = load_key(c);
+		zel_stats_metric *rec = (zel_stats_metric *)key_ptr(key);
+		/* a tuple, or a worker's handle of one, finds its child when folded */
+		f->series = (key & CELL_TUPLE) || (rec->flags & ZEL_STATS_F_PROXY) ? nullptr : rec;
+		if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
+			int32_t n = ((hist_block *)c->block)->nslots;
+			f->hf = (hist_fold *)stats_zmalloc(sizeof(hist_fold) + (size_t)n * 8);
+		}
+		live_cells++;
+	}
+	s->seen = n;
+}
+
+void take_incoming()
+{
+	if (!incoming.load(std::memory_order_relaxed))
+		return;
+	/* acquire: pairs with the push's release */
+	shard *s = incoming.exchange(nullptr, std::memory_order_acquire);
+	while (s) {
+		shard *next = s->next;
+		s->next = owned;
+		owned = s;
+		s = next;
+	}
+}
+
+/* The registry child of a tuple cell, made through the usual path. */
+zel_stats_metric *child_of_tuple(uintptr_t key)
+{
+	if (!(key & CELL_TUPLE)) {
+		zel_stats_metric_l *x = (zel_stats_metric_l *)key_ptr(key);
+		return get_with_lvs(x->parent, (const char *const *)x->lvs);
+	}
+	const tuple_rec *t = (const tuple_rec *)key_ptr(key);
+	return get_with_lvs(t->base, t->lvs);
+}
+
+inline double load_d(double *v)
+{
+	return std::atomic_ref<double>(*v).load(std::memory_order_relaxed);
+}
+
+inline uint64_t load_u(uint64_t *v)
+{
+	return std::atomic_ref<uint64_t>(*v).load(std::memory_order_relaxed);
+}
+
+void fold_hist(cell *c, fold_state *f, uintptr_t key)
+{
+	hist_block *h = (hist_block *)c->block;
+	hist_fold *hf = f->hf;
+	int32_t n = h->nslots;
+	bool changed = load_d(&h->sum) != hf->sum;
+	for (int32_t k = 0; k < n && !changed; k++)
+		changed = load_u(&h->counts[k]) != hf->counts[k];
+	if (!f->series || f->series == SERIES_DROPPED) {
+		if (f->series == SERIES_DROPPED && !changed)
+			return;
+		f->series = child_of_tuple(key);
+		if (!f->series)
+			return;
+	}
+	if (!changed)
+		return;
+	zel_stats_metric *t = f->series;
+	uint64_t *counts = (t->flags & ZEL_STATS_F_INSTANCE) ? as_child(t)->counts : as_hist(t)->counts;
+	for (int32_t k = 0; k < n; k++) {
+		uint64_t v = load_u(&h->counts[k]);
+		counts[k] += v - hf->counts[k];
+		hf->counts[k] = v;
+	}
+	double sum = load_d(&h->sum);
+	t->value += sum - hf->sum;
+	hf->sum = sum;
+}
+
+void fold_gauge_tuple(cell *c, fold_state *f, uintptr_t key)
+{
+	gauge_slot *g = (gauge_slot *)c->block;
+	slot_lock(g);
+	if (!g->bound && (!f->series || g->dirty)) {
+		zel_stats_metric *child = child_of_tuple(key);
+		if (child) {
+			if (g->has_set)
+				gauge_store(&child->value, g->pending);
+			else if (g->pending != 0.0)
+				gauge_add(&child->value, g->pending);
+			g->bound = child;
+			f->series = child;
+			g->has_set = false;
+			g->pending = 0.0;
+		}
+	}
+	g->dirty = false;
+	slot_unlock(g);
+}
+
+void fold_cell(cell *c, fold_state *f, uintptr_t key)
+{
+	switch (cell_type(key)) {
+	case ZEL_STATS_COUNTER: {
+		double v = load_d(&c->value);
+		if (!f->series || f->series == SERIES_DROPPED) {
+			if (f->series == SERIES_DROPPED && v == f->folded)
+				return;
+			f->series = child_of_tuple(key);
+			if (!f->series)
+				return;
+		}
+		if (v != f->folded) {
+			f->series->value += v - f->folded;
+			f->folded = v;
+		}
+		break;
+	}
+	case ZEL_STATS_HISTOGRAM:
+		fold_hist(c, f, key);
+		break;
+	case ZEL_STATS_GAUGE:
+		fold_gauge_tuple(c, f, key);
+		break;
+	}
+}
+
+template <class Fn> void each_cell(Fn fn)
+{
+	for (shard *s = owned; s; s = s->next) {
+		uint32_t n = s->ncells.load(std::memory_order_acquire);
+		discover(s, n);
+		for (uint32_t i = 0; i < n; i++) {
+			cell *c;
+			fold_state *f;
+			locate(s, i, &c, &f);
+			uintptr_t key = load_key(c);
+			if (key)
+				fn(c, f, key);
+		}
+	}
+}
+
+void release_shard(shard *s)
+{
+	uint32_t n = s->ncells.load(std::memory_order_acquire);
+	for (uint32_t i = 0; i < n; i++) {
+		cell *c;
+		fold_state *f;
+		locate(s, i, &c, &f);
+		uintptr_t key = c->key;
+		bool dead = !key;
+		if (dead)
+			key = f->dead_key;
+		else
+			live_cells--;
+		uint32_t type = cell_type(key);
+		if (type == ZEL_STATS_HISTOGRAM || (type == ZEL_STATS_GAUGE && (key & CELL_TUPLE)))
+			shard_free(c->block);
+		if (type == ZEL_STATS_HISTOGRAM && !dead)
+			__zel_free(f->hf);
+		if (key & CELL_TUPLE)
+			shard_free(key_ptr(key));
+	}
+	for (int k = 0; k < MAX_CHUNKS; k++)
+		shard_free(s->chunks[k]);
+	shard_free(s->map);
+	shard_free(s);
+}
+
+/* The cell dies: its record or base metric is going. The worker keeps its
+ * memory until it ends and never finds the cell again. */
+void kill(cell *c, fold_state *f, uintptr_t key)
+{
+	uint32_t type = cell_type(key);
+	if (type == ZEL_STATS_HISTOGRAM) {
+		__zel_free(f->hf);
+		f->hf = nullptr;
+	}
+	/* the tuple record and the block stay until the thread ends: its
+	 * worker may be reading them now */
+	f->dead_key = key;
+	std::atomic_ref<uintptr_t>(c->key).store(0, std::memory_order_relaxed);
+	live_cells--;
+}
+
+/* After a drop or reset: the cell's updates so far are not added again. */
+void settle(cell *c, fold_state *f, uintptr_t key)
+{
+	switch (cell_type(key)) {
+	case ZEL_STATS_COUNTER:
+		f->folded = load_d(&c->value);
+		break;
+	case ZEL_STATS_HISTOGRAM: {
+		hist_block *h = (hist_block *)c->block;
+		f->hf->sum = load_d(&h->sum);
+		for (int32_t k = 0; k < h->nslots; k++)
+			f->hf->counts[k] = load_u(&h->counts[k]);
+		break;
+	}
+	case ZEL_STATS_GAUGE: {
+		gauge_slot *g = (gauge_slot *)c->block;
+		slot_lock(g);
+		g->bound = nullptr;
+		g->has_set = false;
+		g->pending = 0.0;
+		g->dirty = false;
+		slot_unlock(g);
+		break;
+	}
+	}
+}
+
+/* Whether series is rec or, rec being a base metric, one of its children. */
+inline bool belongs(zel_stats_metric *series, zel_stats_metric *rec, bool base)
+{
+	if (series == rec)
+		return true;
+	return base && series && series != SERIES_DROPPED &&
+	       (series->flags & ZEL_STATS_F_INSTANCE) && as_child(series)->parent == rec;
+}
+
+} /* namespace */
+
+void registry_fold_shards(void)
+{
+	link_pending();
+	take_incoming();
+	shard **link = &owned;
+	while (shard *s = *link) {
+		/* acquire: every update of an ended thread is seen below */
+		bool gone = s->exited.load(std::memory_order_acquire);
+		uint32_t n = s->ncells.load(std::memory_order_acquire);
+		discover(s, n);
+		for (uint32_t i = 0; i < n; i++) {
+			cell *c;
+			fold_state *f;
+			locate(s, i, &c, &f);
+			uintptr_t key = load_key(c);
+			if (key)
+				fold_cell(c, f, key);
+		}
+		if (gone) {
+			*link = s->next;
+			release_shard(s);
+		} else {
+			link = &s->next;
+		}
+	}
+}
+
+void shards_forget(zel_stats_metric *rec)
+{
+	link_pending();
+	take_incoming();
+	if (!owned) {
+		if (rec->flags & ZEL_STATS_F_LABELED)
+			free_proxies(rec);
+		return;
+	}
+	bool base = (rec->flags & ZEL_STATS_F_LABELED) && !is_view_rec(rec);
+	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
+		if (key & CELL_TUPLE) {
+			const tuple_rec *t = (const tuple_rec *)key_ptr(key);
+			if (base && t->base == rec) {
+				kill(c, f, key);
+			} else if (f->series == rec) {
+				settle(c, f, key);
+				f->series = SERIES_DROPPED;
+			}
+		} else if (belongs((zel_stats_metric *)key_ptr(key), rec, base)) {
+			kill(c, f, key);
+		} else if (f->series == rec) {
+			/* a worker's handle of the dropped child's tuple */
+			settle(c, f, key);
+			f->series = SERIES_DROPPED;
+		}
+	});
+	if (base)
+		free_proxies(rec);
+}
+
+void shards_reset(zel_stats_metric *m)
+{
+	take_incoming();
+	if (!owned)
+		return;
+	zel_stats_metric *b = (m->flags & ZEL_STATS_F_LABELED) ? base_of(m) : m;
+	bool base = b->flags & ZEL_STATS_F_LABELED;
+	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
+		bool mine = (key & CELL_TUPLE) ? ((const tuple_rec *)key_ptr(key))->base == b
+		                               : belongs((zel_stats_metric *)key_ptr(key), b, base);
+		if (!mine)
+			return;
+		if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
+			/* a reset clears a histogram's sum, not its counts */
+			f->hf->sum = load_d(&((hist_block *)c->block)->sum);
+		} else if (cell_type(key) == ZEL_STATS_GAUGE) {
+			gauge_slot *g = (gauge_slot *)c->block;
+			slot_lock(g);
+			if (!g->bound) {
+				g->has_set = false;
+				g->pending = 0.0;
+			}
+			slot_unlock(g);
+		} else {
+			settle(c, f, key);
+		}
+	});
+}
+
+void shards_get_figures(shards_figures *out)
+{
+	take_incoming();
+	out->shards = 0;
+	out->cells = 0;
+	for (shard *s = owned; s; s = s->next) {
+		out->shards++;
+		out->cells += s->ncells.load(std::memory_order_acquire);
+	}
+	out->bytes = shard_bytes.load(std::memory_order_relaxed);
+}
+
+void shards_fail_next_allocs(uint32_t n)
+{
+	fail_allocs.store(n, std::memory_order_relaxed);
+}

@@ -1,0 +1,87 @@
+/*
+ * Updates from any thread.
+ *
+ * The registry belongs to one thread (owner.h). On the owner, updates write
+ * the records as they always did.
+ *
+ * A worker's counter and histogram updates go to cells of its own shard,
+ * written only by that thread with relaxed stores (no read-modify-write, no
+ * line written by two threads in the steady state). The owner adds what each
+ * cell gained since its last fold into the series at the start of every
+ * render (registry_fold_shards), so a render shows every update made before
+ * it began. A tuple first seen on a worker is a cell of its own; the owner
+ * makes the registry child through the usual creation path. Gauges are one
+ * shared value: a worker sets them with an atomic store and adds with a
+ * compare-and-swap (the owner's adds are a compare-and-swap as well).
+ * Metrics created on a worker are queued with one compare-and-swap and
+ * linked by the owner before its next render.
+ */
+#ifndef ZEL_STATS_SHARDS_H
+#define ZEL_STATS_SHARDS_H
+
+#include <atomic>
+
+#include "owner.h"
+#include "registry.h"
+
+/* Value operations of a worker (m not NULL). */
+void worker_addv(zel_stats_metric *m, const char *const *lvs, double val);
+void worker_setv(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags);
+void worker_observev(zel_stats_metric *m, const char *const *lvs, double val);
+/* zel_stats_get_with_lvs on a worker (m labelled): a handle of the tuple
+ * that stands for its registry child (ZEL_STATS_F_PROXY), one per thread
+ * and tuple, kept until the base metric is freed; NULL for an unfilled view
+ * or when memory runs out. */
+zel_stats_metric_l *worker_child(zel_stats_metric *m, const char *const *lvs);
+
+/* After a creator made m: on the owner its names are checked; on a worker
+ * it is queued for the owner. */
+void metric_created(zel_stats_metric *m, bool owner, int create_flags);
+/* The slot of b's counts that val counts in (a NaN: the +Inf slot). */
+int32_t hist_slot(const zel_stats_buckets *b, double val);
+
+/* A metric made on a worker: linked (registered when reg) and its names
+ * checked by the owner before its next render. */
+void shards_queue_metric(zel_stats_metric *m, bool reg);
+
+/* Owner: links the queued metrics, folds every shard into the series and
+ * releases the shards of threads that have ended. */
+void registry_fold_shards(void);
+/* Owner, before rec goes: a plain metric, a child, or a labelled base metric
+ * with its children. Cells keyed by the record die; a dropped child's tuple
+ * cells restart from the updates made after this call. */
+void shards_forget(zel_stats_metric *rec);
+/* Owner, after the series of m (a record or a base metric's children) were
+ * set to zero: worker updates made before this call are not added again. */
+void shards_reset(zel_stats_metric *m);
+
+/* Gauge values are shared with workers: every access is atomic. */
+static inline double gauge_load(double *v)
+{
+	return std::atomic_ref<double>(*v).load(std::memory_order_relaxed);
+}
+static inline void gauge_store(double *v, double val)
+{
+	std::atomic_ref<double>(*v).store(val, std::memory_order_relaxed);
+}
+/* The sum after the add. Relaxed: a gauge orders nothing else. */
+static inline double gauge_add(double *v, double val)
+{
+	std::atomic_ref<double> ref(*v);
+	double old = ref.load(std::memory_order_relaxed);
+	while (!ref.compare_exchange_weak(old, old + val, std::memory_order_relaxed))
+		;
+	return old + val;
+}
+
+/* Figures for tests and benchmarks. */
+struct shards_figures {
+	uint32_t shards;      /* live shards the owner knows */
+	uint64_t cells;       /* cells in them */
+	uint64_t bytes;       /* bytes shards hold, all threads */
+};
+void shards_get_figures(shards_figures *out);
+/* Test hook: the next n shard allocations fail. */
+void shards_fail_next_allocs(uint32_t n);
+
+#endif /* ZEL_STATS_SHARDS_H */

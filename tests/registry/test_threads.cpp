@@ -1,0 +1,454 @@
+// Updates from worker threads: exact totals once the workers stop, monotone
+// scrapes while they run, histogram invariants, threads that end, tuples
+// and metrics first seen on workers, drops and resets racing with workers,
+// the C++ handles, and the calls a worker may not make.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shards.h"
+#include "test_support.h"
+#include "zel_stats.hpp"
+#include "registry.h"
+
+namespace {
+
+// Reports from any thread, by descriptor.
+class ThreadReports {
+public:
+	ThreadReports() { zel_set_bug_hook(&ThreadReports::on_bug, this); }
+	~ThreadReports() { zel_set_bug_hook(nullptr, nullptr); }
+	int count(zel_report_id id)
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		return (int)std::count(ids_.begin(), ids_.end(), (int)id);
+	}
+
+private:
+	static void on_bug(const struct zel_bug_site *site, void *arg)
+	{
+		ThreadReports *self = static_cast<ThreadReports *>(arg);
+		std::lock_guard<std::mutex> g(self->lock_);
+		self->ids_.push_back(report_id(site));
+	}
+	std::mutex lock_;
+	std::vector<int> ids_;
+};
+
+// Runs fn(i) on n threads and joins them.
+template <class Fn> void on_threads(int n, Fn fn)
+{
+	std::vector<std::thread> threads;
+	for (int i = 0; i < n; i++)
+		threads.emplace_back([&fn, i] { fn(i); });
+	for (std::thread &t : threads)
+		t.join();
+}
+
+// The value of the sample line that starts with head ("name{...} ").
+double sample(const std::string &text, const std::string &head)
+{
+	size_t at = text.find("\n" + head);
+	if (at == std::string::npos)
+		return -1;
+	return strtod(text.c_str() + at + 1 + head.size(), nullptr);
+}
+
+// The histogram lines of name in text are cumulative and end with a _count
+// equal to their +Inf bucket; returns the +Inf count.
+uint64_t check_histogram(const std::string &text, const std::string &name)
+{
+	uint64_t last = 0, inf = 0;
+	bool seen_inf = false;
+	for (size_t at = text.find(name + "_bucket{"); at != std::string::npos;
+	     at = text.find(name + "_bucket{", at + 1)) {
+		size_t sp = text.find("} ", at);
+		uint64_t v = strtoull(text.c_str() + sp + 2, nullptr, 10);
+		EXPECT_GE(v, last) << "buckets decrease";
+		last = v;
+		if (text.compare(at, sp - at, name + "_bucket{le=\"+Inf\",") == 0) {
+			inf = v;
+			seen_inf = true;
+		}
+	}
+	EXPECT_TRUE(seen_inf);
+	EXPECT_EQ((uint64_t)sample(text, name + "_count{} "), inf);
+	return inf;
+}
+
+const char *const kLabels[] = { "k", nullptr };
+
+class Threads : public ::testing::Test {
+protected:
+	void SetUp() override { zel_stats_serialize_all(nullptr); /* the main thread owns */ }
+};
+
+// Eight workers update a plain counter, a labelled counter over 1,000
+// tuples (directly and through a view), a child handle and a histogram of
+// 21 bounds while the owner scrapes every millisecond: each scrape's totals
+// grow and stay within what was done; after the join one scrape is exact.
+TEST_F(Threads, ExactTotalsAndMonotoneScrapesUnderLoad)
+{
+	constexpr int kThreads = 8, kTuples = 1000, kPerThread = 25000;
+	const char *two[] = { "k", "side", nullptr };
+	zel_stats_metric *plain = zel_stats_new_counter_v("t_plain_total", "P.", nullptr);
+	zel_stats_metric *lab = zel_stats_new_counter_v("t_lab_total", "L.", two);
+	const char *fixed_names[] = { "side", nullptr };
+	const char *fixed_values[] = { "v", nullptr };
+	zel_stats_metric *view = zel_stats_curry_with(lab, fixed_names, fixed_values);
+	const char *one[] = { "handle", "h", nullptr };
+	zel_stats_metric_l *child = zel_stats_get_with_lvs(lab, one);
+	std::vector<double> bounds = zel::linear_buckets(21, 1, 1);
+	zel_stats_metric *hist =
+		zel_stats_new_hist_v("t_hist", "H.", bounds.data(), (int32_t)bounds.size(), nullptr);
+	std::vector<std::string> keys;
+	for (int i = 0; i < kTuples; i++)
+		keys.push_back("key" + std::to_string(i));
+
+	std::atomic<int> running{ kThreads };
+	std::thread workers([&] {
+		on_threads(kThreads, [&](int t) {
+			for (int i = 0; i < kPerThread; i++) {
+				int k = (i * 7919 + t * 31) % kTuples;
+				const char *lv[] = { keys[k].c_str(), "u", nullptr };
+				const char *vv[] = { keys[k].c_str(), nullptr };
+				zel_stats_addv(plain, nullptr, 1);
+				if (i & 1)
+					zel_stats_addv(lab, lv, 1);
+				else
+					zel_stats_addv(view, vv, 1);
+				zel_stats_addv(ZEL_STATS_CHILD(child), nullptr, 1);
+				zel_stats_observev(hist, nullptr, (double)(i % 23));
+			}
+			running--;
+		});
+	});
+	const double total = (double)kThreads * kPerThread;
+	double last = 0;
+	int scrapes = 0;
+	while (running.load() > 0) {
+		std::string text = zel::scrape_text();
+		double now = sample(text, "t_plain_total{} ");
+		EXPECT_GE(now, last);
+		EXPECT_LE(now, total);
+		last = now;
+		check_histogram(text, "t_hist");
+		scrapes++;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	workers.join();
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_plain_total{} "), total);
+	EXPECT_EQ(sample(text, "t_lab_total{k=\"handle\",side=\"h\",} "), total);
+	EXPECT_EQ(check_histogram(text, "t_hist"), (uint64_t)total);
+	double sum = 0;
+	for (int i = 0; i < kTuples; i++) {
+		const char *lu[] = { keys[i].c_str(), "u", nullptr };
+		const char *lv[] = { keys[i].c_str(), "v", nullptr };
+		sum += zel_stats_getv(lab, lu) + zel_stats_getv(lab, lv);
+	}
+	EXPECT_EQ(sum, total) << "over " << scrapes << " scrapes";
+	EXPECT_EQ(metric_table(lab)->children_count, 2 * kTuples + 1);
+	zel_stats_free_metricv(view, nullptr);
+	zel_stats_free_metricv(lab, nullptr);
+	zel_stats_free_metricv(plain, nullptr);
+	zel_stats_free_metricv(hist, nullptr);
+}
+
+
+// Threads that end before a scrape and while scrapes run: their updates
+// stay in the totals, and their shards are released.
+TEST_F(Threads, EndedThreadsAreFoldedAndReleased)
+{
+	zel_stats_metric *c = zel_stats_new_counter_v("t_waves_total", "W.", kLabels);
+	const char *lv[] = { "a", nullptr };
+	on_threads(4, [&](int) {
+		for (int i = 0; i < 1000; i++)
+			zel_stats_addv(c, lv, 1);
+	});
+	std::atomic<bool> stop{ false };
+	std::thread waves([&] {
+		for (int w = 0; w < 20; w++)
+			on_threads(4, [&](int) {
+				for (int i = 0; i < 100; i++)
+					zel_stats_addv(c, lv, 1);
+			});
+		stop = true;
+	});
+	while (!stop.load())
+		zel::scrape_text();
+	waves.join();
+	// the last threads' exits may come after the last scrape above
+	EXPECT_EQ(sample(zel::scrape_text(), "t_waves_total{k=\"a\",} "), 4000.0 + 20 * 400);
+	shards_figures f;
+	shards_get_figures(&f);
+	EXPECT_EQ(f.shards, 0u);
+	EXPECT_EQ(f.bytes, 0u);
+	zel_stats_free_metricv(c, nullptr);
+}
+
+// A dropped child, a reset metric and a freed one restart from what comes
+// after: nothing from before them comes back.
+TEST_F(Threads, DropResetAndFreeRestartTheSeries)
+{
+	const char *la[] = { "a", nullptr };
+	zel_stats_metric *c = zel_stats_new_counter_v("t_drop_total", "D.", kLabels);
+	const double bounds[] = { 1, 2 };
+	zel_stats_metric *h = zel_stats_new_hist_v("t_dh", "H.", bounds, 2, kLabels);
+	zel_stats_metric *g = zel_stats_new_gauge_v("t_dg", "G.", kLabels);
+	zel_stats_metric *r = zel_stats_new_counter_v("t_reset_total", "R.", nullptr);
+	std::atomic<int> phase{ 0 }, done{ 0 };
+	std::thread worker([&] {
+		for (int p = 1; p <= 2; p++) {
+			while (phase.load() != p)
+				std::this_thread::yield();
+			for (int i = 0; i < (p == 1 ? 1000 : 10); i++) {
+				zel_stats_addv(c, la, 1);
+				zel_stats_observev(h, la, 1.5);
+				zel_stats_addv(g, la, 1);
+				zel_stats_addv(r, nullptr, 1);
+			}
+			done = p;
+		}
+	});
+	phase = 1;
+	while (done.load() != 1)
+		std::this_thread::yield();
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_drop_total{k=\"a\",} "), 1000);
+	EXPECT_EQ(sample(text, "t_dh_count{k=\"a\",} "), 1000);
+	EXPECT_EQ(sample(text, "t_dg{k=\"a\",} "), 1000);
+	EXPECT_EQ(sample(text, "t_reset_total{} "), 1000);
+	// the workers' updates since the scrape are dropped with the child too
+	zel_stats_addv(c, la, 5);
+	zel_stats_free_metricv(c, la);
+	zel_stats_free_metricv(h, la);
+	zel_stats_free_metricv(g, la);
+	zel_stats_reset(r);
+	EXPECT_EQ(zel::scrape_text().find("t_drop_total{"), std::string::npos);
+	phase = 2;
+	while (done.load() != 2)
+		std::this_thread::yield();
+	worker.join();
+	text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_drop_total{k=\"a\",} "), 10);
+	EXPECT_EQ(sample(text, "t_dh_count{k=\"a\",} "), 10);
+	EXPECT_EQ(sample(text, "t_dh_sum{k=\"a\",} "), 15);
+	EXPECT_EQ(sample(text, "t_dg{k=\"a\",} "), 10);
+	EXPECT_EQ(sample(text, "t_reset_total{} "), 10);
+	zel_stats_free_metricv(c, nullptr);
+	zel_stats_free_metricv(h, nullptr);
+	zel_stats_free_metricv(g, nullptr);
+	zel_stats_free_metricv(r, nullptr);
+}
+
+// Workers make new tuples while the owner drops others and scrapes: the
+// tuples never dropped end exact, and nothing breaks.
+TEST_F(Threads, NewTuplesOnWorkersWhileTheOwnerDrops)
+{
+	zel_stats_metric *c = zel_stats_new_counter_v("t_churn_total", "C.", kLabels);
+	std::atomic<bool> stop{ false };
+	std::thread workers([&] {
+		on_threads(4, [&](int t) {
+			for (int i = 0; i < 2000; i++) {
+				std::string keep = "keep" + std::to_string(i % 50);
+				std::string gone = "gone" + std::to_string((i + t) % 50);
+				const char *lk[] = { keep.c_str(), nullptr };
+				const char *lg[] = { gone.c_str(), nullptr };
+				zel_stats_addv(c, lk, 1);
+				zel_stats_addv(c, lg, 1);
+			}
+		});
+		stop = true;
+	});
+	int round = 0;
+	while (!stop.load()) {
+		zel::scrape_text();
+		std::string gone = "gone" + std::to_string(round++ % 50);
+		const char *lg[] = { gone.c_str(), nullptr };
+		zel_stats_free_metricv(c, lg);
+	}
+	workers.join();
+	std::string text = zel::scrape_text();
+	double keep = 0;
+	for (int i = 0; i < 50; i++)
+		keep += sample(text, "t_churn_total{k=\"keep" + std::to_string(i) + "\",} ");
+	EXPECT_EQ(keep, 4 * 2000);
+	zel_stats_free_metricv(c, nullptr);
+}
+
+// Metrics made on workers are usable at once and are in the next scrape
+// with every update; their names are checked when the owner links them.
+TEST_F(Threads, MetricsCreatedOnWorkers)
+{
+	std::vector<zel_stats_metric *> made(4), unlisted(4), bad(4);
+	ThreadReports reports;
+	on_threads(4, [&](int t) {
+		std::string name = "t_made_" + std::to_string(t) + "_total";
+		made[t] = zel_stats_new_counter_v(name.c_str(), "M.", kLabels);
+		const char *lv[] = { "x", nullptr };
+		for (int i = 0; i <= t; i++)
+			zel_stats_addv(made[t], lv, 1);
+		double b = 1;
+		unlisted[t] = zel_stats_new_hist_ex("t_unlisted", "U.", &b, 1, nullptr, 0);
+		zel_stats_observev(unlisted[t], nullptr, 0.5);
+		bad[t] = zel_stats_new_gauge_v("bad name", "B.", nullptr);
+		zel_stats_setv(bad[t], nullptr, 1);
+	});
+	EXPECT_EQ(reports.count(ZEL_REPORT_METRIC_NAME_INVALID), 0);
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(reports.count(ZEL_REPORT_METRIC_NAME_INVALID), 4);
+	for (int t = 0; t < 4; t++)
+		EXPECT_EQ(sample(text, "t_made_" + std::to_string(t) + "_total{k=\"x\",} "), t + 1);
+	EXPECT_EQ(text.find("t_unlisted"), std::string::npos);
+	EXPECT_EQ(text.find("bad name"), std::string::npos);
+	for (int t = 0; t < 4; t++) {
+		zel_stats_free_metricv(made[t], nullptr);
+		zel_stats_free_metricv(unlisted[t], nullptr);
+		zel_stats_free_metricv(bad[t], nullptr);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Gauges are one shared value: sets and adds from workers and the owner,
+// on a plain gauge, a child handle and by values, lose nothing.
+TEST_F(Threads, GaugesFromAnyThread)
+{
+	zel_stats_metric *g = zel_stats_new_gauge_v("t_gauge", "G.", nullptr);
+	zel_stats_metric *gl = zel_stats_new_gauge_v("t_gauge_l", "G.", kLabels);
+	const char *la[] = { "a", nullptr }, *lb[] = { "b", nullptr };
+	zel_stats_metric_l *ga = zel_stats_get_with_lvs(gl, la);
+	zel_stats_setv(g, nullptr, 100);
+	on_threads(8, [&](int t) {
+		for (int i = 0; i < 2000; i++) {
+			zel_stats_addv(g, nullptr, 1);
+			zel_stats_addv(ZEL_STATS_CHILD(ga), nullptr, 1);
+			zel_stats_addv(gl, lb, 1);
+		}
+		if (t == 0) {
+			const char *lc[] = { "c", nullptr };
+			zel_stats_addv(gl, lc, 5);
+			zel_stats_setv(gl, lc, 2); // the set after the add wins
+		}
+	});
+	zel_stats_addv(g, nullptr, -50);
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_gauge{} "), 100 + 8 * 2000 - 50);
+	EXPECT_EQ(sample(text, "t_gauge_l{k=\"a\",} "), 8 * 2000);
+	EXPECT_EQ(sample(text, "t_gauge_l{k=\"b\",} "), 8 * 2000);
+	EXPECT_EQ(sample(text, "t_gauge_l{k=\"c\",} "), 2);
+	// the owner's reads see the children of new tuples once a scrape made them
+	on_threads(2, [&](int) { zel_stats_addv(gl, lb, 1); });
+	zel_stats_serialize_all(nullptr);
+	EXPECT_EQ(zel_stats_getv(gl, lb), 8 * 2000 + 2);
+	zel_stats_free_metricv(g, nullptr);
+	zel_stats_free_metricv(gl, nullptr);
+}
+
+// The C++ handles from threads: plain metrics, children from with() made
+// on the worker itself, the families' inc by values; and a child handle
+// made on a worker and used on the owner.
+TEST_F(Threads, CppHandlesFromThreads)
+{
+	zel::counter plain("t_cpp_total", "P.");
+	zel::gauge level("t_cpp_level", "L.");
+	zel::histogram lat("t_cpp_seconds", "H.", zel::linear_buckets(3, 1, 1));
+	zel::counter_family<1> fam("t_cpp_fam_total", "F.", { "k" });
+	zel::histogram_family<1> hfam("t_cpp_hfam", "F.", zel::linear_buckets(2, 1, 1), { "k" });
+	std::vector<zel::counter_child> made;
+	std::mutex made_lock;
+	on_threads(4, [&](int t) {
+		zel::counter_child mine = fam.with("w" + std::to_string(t));
+		auto h = hfam.with("w");
+		for (int i = 0; i < 1000; i++) {
+			plain.inc();
+			level.add(2);
+			lat.observe(i % 4);
+			mine.inc();
+			fam.inc({ "shared" });
+			h.observe(0.5);
+		}
+		std::lock_guard<std::mutex> g(made_lock);
+		made.push_back(fam.with("w" + std::to_string(t)));
+	});
+	for (zel::counter_child &c : made)
+		c.inc(10); // a worker's handle on the owner
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_cpp_total{} "), 4000);
+	EXPECT_EQ(sample(text, "t_cpp_level{} "), 8000);
+	EXPECT_EQ(check_histogram(text, "t_cpp_seconds"), 4000u);
+	EXPECT_EQ(sample(text, "t_cpp_fam_total{k=\"shared\",} "), 4000);
+	for (int t = 0; t < 4; t++)
+		EXPECT_EQ(sample(text, "t_cpp_fam_total{k=\"w" + std::to_string(t) + "\",} "), 1010);
+	EXPECT_EQ(sample(text, "t_cpp_hfam_count{k=\"w\",} "), 4000);
+	EXPECT_EQ(plain.value(), 4000);
+}
+
+// What a worker may not do is reported and does nothing; NULL handles
+// return at once; a cell that cannot be allocated drops the update, with
+// one report per thread.
+TEST_F(Threads, MisuseFromAWorker)
+{
+	zel_stats_metric *c = zel_stats_new_counter_v("t_mis_total", "M.", kLabels);
+	zel_stats_metric *p = zel_stats_new_counter_v("t_mis_plain_total", "M.", nullptr);
+	const char *la[] = { "a", nullptr };
+	zel_stats_addv(c, la, 1);
+	ThreadReports reports;
+	on_threads(1, [&](int) {
+		const char *names[] = { "k", nullptr };
+		uint64_t counts[2] = { 0, 0 };
+		char image[64];
+		zel_stats_free_metricv(c, la);
+		zel_stats_free_metricv(p, nullptr);
+		zel_stats_reset(c);
+		EXPECT_EQ(zel_stats_curry_with(c, names, la), nullptr);
+		zel_stats_add_const_lvs(p, names, la);
+		zel_stats_add_global_lvs(names, la);
+		EXPECT_EQ(zel_stats_getv(c, la), 0.0);
+		zel_stats_setv(p, nullptr, 7);
+		EXPECT_EQ(zel_stats_hist_getv(c, counts, 2, la), 0.0);
+		EXPECT_EQ(zel_stats_serializev(p, image, sizeof image, nullptr), -1);
+		EXPECT_EQ(zel_stats_add_collector([](void *) {}, nullptr), nullptr);
+		zel_stats_serialize_all(nullptr);
+	});
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 12);
+	on_threads(1, [&](int) {
+		zel_stats_addv(nullptr, la, 1);
+		zel_stats_observev(nullptr, nullptr, 1);
+		zel_stats_setv(nullptr, nullptr, 1);
+		EXPECT_EQ(zel_stats_get_with_lvs(nullptr, la), nullptr);
+	});
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 12);
+	// out of memory for cells: reported once per thread, the update lost
+	for (int t = 0; t < 2; t++) /* one after the other: the failures are process-wide */
+		on_threads(1, [&](int) {
+			const char *lb[] = { "b", nullptr };
+			shards_fail_next_allocs(1000);
+			for (int i = 0; i < 3; i++)
+				zel_stats_addv(c, lb, 1);
+			shards_fail_next_allocs(0);
+			zel_stats_addv(c, lb, 1);
+		});
+	EXPECT_EQ(reports.count(ZEL_REPORT_SHARD_CELL_OOM), 2);
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_mis_total{k=\"a\",} "), 1);
+	EXPECT_EQ(sample(text, "t_mis_total{k=\"b\",} "), 2);
+	EXPECT_EQ(sample(text, "t_mis_plain_total{} "), 0);
+	EXPECT_EQ(zel_stats_global_lvs_count, 0);
+	zel_stats_free_metricv(c, nullptr);
+	zel_stats_free_metricv(p, nullptr);
+}
+
+} // namespace
