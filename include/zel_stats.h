@@ -17,7 +17,25 @@
  *   label-value array on a labelled metric or view, histogram bounds that
  *   do not increase strictly, a record that is not a metric. docs/misuse.md
  *   lists every report and what the call does after it.
- * - No locks: creation, updates and scrapes run on one thread at a time.
+ * - Threads. The registry's owner is the thread of the runtime (the one
+ *   that called zel_runtime_init), or the main thread while no thread with
+ *   a runtime has used the library. Any thread may create metrics and
+ *   update values: zel_stats_addv, zel_stats_setv (gauges), zel_stats_observev
+ *   on a metric, by label values, on a view, on a child, and
+ *   zel_stats_get_with_lvs. Everything else (disposal, zel_stats_reset,
+ *   labels, views, collectors, reads, the value image, the scrape and the
+ *   endpoint) is the owner's: on another thread it is reported and does
+ *   nothing. No locks. On the owner an update costs what it always did; on
+ *   another thread a counter or histogram update is a plain load and store
+ *   of that thread's own cell (the first one of a series allocates the
+ *   cell), which each scrape adds into the series before it writes: after
+ *   the threads stop, one scrape shows the exact sums. A gauge is one shared
+ *   value: a set is an atomic store, an add a compare-and-swap, from every
+ *   thread, the owner's adds included. A metric or a tuple first used on
+ *   another thread appears in the next scrape; the owner's reads see the
+ *   other threads' updates as of the last scrape. A worker's child handle
+ *   stands for the registry's child of its tuple until the metric is freed.
+ *   Freeing a metric while another thread still updates it is a misuse.
  * - A child (zel_stats_metric_l) starts like a metric; pass it to the value
  *   operations with ZEL_STATS_CHILD(child) and NULL label values.
  */

@@ -21,6 +21,12 @@ extern __thread uint8_t stats_role __attribute__((tls_model("initial-exec")));
 /* Decides the calling thread's role; true on the owner. */
 bool stats_claim_role(void);
 
+/* True on a thread known to be the owner: one load and a compare. */
+static inline bool owner_known(void)
+{
+	return likely(stats_role == ROLE_OWNER);
+}
+
 static inline bool on_owner(void)
 {
 	uint8_t r = stats_role;

@@ -226,10 +226,8 @@ void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val)
 {
 	if (unlikely(!m))
 		return;
-	if (unlikely(!on_owner())) {
-		worker_observev(m, lvs, val);
-		return;
-	}
+	if (unlikely(!owner_known()))
+		return elsewhere_observev(m, lvs, val);
 	uint32_t flags = m->flags;
 	if (unlikely((flags & ZEL_STATS_TYPE_MASK) != ZEL_STATS_HISTOGRAM)) {
 		ZEL_REPORT(OBSERVE_NOT_HISTOGRAM);

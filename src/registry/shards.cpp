@@ -117,6 +117,7 @@ struct shard {
 	std::atomic<bool> exited;      /* the thread has ended (release) */
 	char *chunks[MAX_CHUNKS];      /* set before ncells covers them */
 	shard *next;                   /* the incoming stack, then the owner's list */
+	void *mem;                     /* the block the record lies in */
 	/* worker only */
 	alignas(64) uint64_t *map;     /* (hash >> 32) << 32 | (cell + 1); 0 free */
 	uint32_t map_mask;
@@ -236,13 +237,15 @@ void report_oom()
 
 shard *new_shard()
 {
-	void *mem = shard_calloc(sizeof(shard));
+	/* the record's lines are aligned: one more line to align it in */
+	char *mem = (char *)shard_calloc(sizeof(shard) + 64);
 	if (!mem)
 		return nullptr;
-	shard *s = new (mem) shard;
+	shard *s = new (mem + (64 - (uintptr_t)mem % 64) % 64) shard;
+	s->mem = mem;
 	s->map = (uint64_t *)shard_calloc(16 * sizeof(uint64_t));
 	if (!s->map) {
-		shard_free(s);
+		shard_free(s->mem);
 		return nullptr;
 	}
 	s->map_mask = 15;
@@ -563,6 +566,37 @@ void gauge_tuple_op(gauge_slot *g, double val, bool is_set)
 }
 
 } /* namespace */
+
+__attribute__((noinline)) void elsewhere_addv(zel_stats_metric *m, const char *const *lvs, double val)
+{
+	if (on_owner())
+		zel_stats_addv(m, lvs, val);
+	else
+		worker_addv(m, lvs, val);
+}
+
+__attribute__((noinline)) void elsewhere_setv(zel_stats_metric *m, const char *const *lvs,
+                                              double val, int32_t set_flags)
+{
+	if (on_owner())
+		zel_stats_setv_ex(m, lvs, val, set_flags);
+	else
+		worker_setv(m, lvs, val, set_flags);
+}
+
+__attribute__((noinline)) void elsewhere_observev(zel_stats_metric *m, const char *const *lvs,
+                                                  double val)
+{
+	if (on_owner())
+		zel_stats_observev(m, lvs, val);
+	else
+		worker_observev(m, lvs, val);
+}
+
+__attribute__((noinline)) double gauge_add_cas(double *v, double val)
+{
+	return gauge_add(v, val);
+}
 
 void worker_addv(zel_stats_metric *m, const char *const *lvs, double val)
 {
@@ -953,7 +987,7 @@ void release_shard(shard *s)
 	for (int k = 0; k < MAX_CHUNKS; k++)
 		shard_free(s->chunks[k]);
 	shard_free(s->map);
-	shard_free(s);
+	shard_free(s->mem);
 }
 
 /* The cell dies: its record or base metric is going. The worker keeps its

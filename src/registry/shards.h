@@ -24,6 +24,15 @@
 #include "owner.h"
 #include "registry.h"
 
+/* Value operations on a thread not yet known to be the owner (m not NULL):
+ * the owner's path once the thread turns out to be the owner, else the
+ * worker's. Out of line, so that the owner's path stays short. */
+void elsewhere_addv(zel_stats_metric *m, const char *const *lvs, double val);
+void elsewhere_setv(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags);
+void elsewhere_observev(zel_stats_metric *m, const char *const *lvs, double val);
+/* gauge_add, out of line for the owner's add path. */
+double gauge_add_cas(double *v, double val);
+
 /* Value operations of a worker (m not NULL). */
 void worker_addv(zel_stats_metric *m, const char *const *lvs, double val);
 void worker_setv(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags);

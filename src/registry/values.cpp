@@ -12,10 +12,8 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 {
 	if (unlikely(!m))
 		return;
-	if (unlikely(!on_owner())) {
-		worker_setv(m, lvs, val, set_flags);
-		return;
-	}
+	if (unlikely(!owner_known()))
+		return elsewhere_setv(m, lvs, val, set_flags);
 	uint32_t flags = m->flags;
 	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
 	if (unlikely(!is_simple_type(type)))
@@ -43,10 +41,8 @@ void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
 {
 	if (unlikely(!m))
 		return;
-	if (unlikely(!on_owner())) {
-		worker_addv(m, lvs, val);
-		return;
-	}
+	if (unlikely(!owner_known()))
+		return elsewhere_addv(m, lvs, val);
 	uint32_t flags = m->flags;
 	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
 	if (unlikely(!is_simple_type(type)))
@@ -61,7 +57,7 @@ void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
 	double sum;
 	if (unlikely(type == ZEL_STATS_GAUGE)) {
 		/* workers add to the same value */
-		sum = gauge_add(&t->value, val);
+		sum = gauge_add_cas(&t->value, val);
 	} else {
 		/* counters and sums: the owner's alone */
 		sum = t->value + val;
