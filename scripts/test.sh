@@ -22,7 +22,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_WERROR=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF
 echo "== ThreadSanitizer (threaded tests)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF -DZEL_TSAN=ON \
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF -DZEL_TSAN=ON -DZEL_WERROR=ON \
   -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_threads
 # halt_on_error: any report fails the run
