@@ -16,11 +16,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-  echo "check-demo: $*" >&2
-  tail -n 20 "$tmp/out" "$tmp/err" >&2 2>/dev/null || true
-  exit 1
-}
+zel_fail_name=check-demo
+zel_fail_logs "$tmp/out" "$tmp/err"
 
 # The build comes first and may take minutes on a small machine: `timeout`
 # bounds the whole run, and passes SIGTERM on to the demo.

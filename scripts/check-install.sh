@@ -27,6 +27,7 @@ cc=$(cache CMAKE_C_COMPILER)
 cxx=$(cache CMAKE_CXX_COMPILER)
 san=()
 if [ "$(cache ZEL_SANITIZE)" = ON ]; then
+  # shellcheck disable=SC2054 # the comma is part of the one flag
   san=(-fsanitize=address,undefined -fno-omit-frame-pointer)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 fi
@@ -46,8 +47,9 @@ for f in "$libdir/libzel_stats.so.6" "$libdir/libzel_io.so.6" \
   [ -e "$f" ] || fail "missing from the installed tree: ${f#"$prefix"/}"
 done
 
-export PKG_CONFIG_PATH=$(dirname "$pc")
-export PKG_CONFIG_LIBDIR=$(dirname "$pc") # nothing of the system's
+PKG_CONFIG_PATH=$(dirname "$pc")
+PKG_CONFIG_LIBDIR=$PKG_CONFIG_PATH # nothing of the system's
+export PKG_CONFIG_PATH PKG_CONFIG_LIBDIR
 version=$(sed -n 's/^project(zel_stats VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 [ "$(pkg-config --modversion zel_stats)" = "$version" ] ||
   fail "pkg-config version $(pkg-config --modversion zel_stats)"

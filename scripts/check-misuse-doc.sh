@@ -15,6 +15,7 @@ fail() {
   echo "check-misuse-doc: $*" >&2
   status=1
 }
+indent() { sed 's/^/  /'; }
 
 # KIND<TAB>ID<TAB>| `file:function:number` | misuse | then |, one per row;
 # the C strings are unescaped.
@@ -40,27 +41,29 @@ compare() { # kind, heading, name
   missing=$(comm -23 <(echo "$want") <(echo "$have"))
   extra=$(comm -13 <(echo "$want") <(echo "$have"))
   [ -z "$missing" ] || fail "$3 rows of report_table.h that docs/misuse.md does not have as written:
-$(sed 's/^/  /' <<<"$missing")"
+$(indent <<<"$missing")"
   [ -z "$extra" ] || fail "$3 rows of docs/misuse.md that report_table.h does not have:
-$(sed 's/^/  /' <<<"$extra")"
+$(indent <<<"$extra")"
 }
 compare MISUSE '## Misuses that are reported' misuse
 compare INVARIANT 'Broken invariants' invariant
 
 ends=$(awk '/^## / { on = index($0, "## Misuses that end the process") == 1; next } on' "$doc")
 while IFS=$'\t' read -r _ id line; do
+  # shellcheck disable=SC2016 # the backquotes are the doc's, not the shell's
   d=$(sed -E 's/^\| `([^`]*)`.*/\1/' <<<"$line")
   grep -qF "BUG at $d\`" <<<"$ends" || fail "FATAL row $id ($d) is not in the doc's table of ends"
 done < <(awk -F'\t' '$1 == "FATAL"' <<<"$rows")
 
+# shellcheck disable=SC2016 # as above
 dups=$(cut -f3 <<<"$rows" | sed -E 's/^\| `([^`]*)`.*/\1/' | sort | uniq -d)
 [ -z "$dups" ] || fail "descriptors in more than one row: $dups"
 
 used=$(grep -rhoE '(ZEL_REPORT|ZEL_REPORT_FATAL)\([A-Z0-9_]+\)|ZEL_WARN_ON\(.*, [A-Z0-9_]+\)' \
   "$src"/src --include='*.cpp' --include='*.h' | sed -E 's/.*[(, ]([A-Z0-9_]+)\)$/\1/' | sort -u)
-for id in $(cut -f2 <<<"$rows"); do
+while read -r id; do
   grep -qx "$id" <<<"$used" || fail "row $id is reported nowhere in src/"
-done
+done < <(cut -f2 <<<"$rows")
 
 while read -r text; do
   grep -qF "\`$text" "$doc" || fail "zel_fatal '$text' not in docs/misuse.md"

@@ -17,6 +17,7 @@ stats=$build/src/libzel_stats.so.6
 io=$build/runtime/libzel_io.so.6
 status=0
 fail() { echo "check-symbols: $*" >&2; status=1; }
+indent() { sed 's/^/  /'; }
 
 for lib in "$stats" "$io"; do
   [ -e "$lib" ] || { echo "check-symbols: $lib not built" >&2; exit 1; }
@@ -54,11 +55,11 @@ check_surface() { # macro lib header...
   extra=$(comm -13 <(echo "$expected") <(echo "$actual"))
   if [ -n "$missing" ]; then
     fail "declared in $* but not exported by $name:"
-    echo "$missing" | sed 's/^/  /' >&2
+    indent <<<"$missing" >&2
   fi
   if [ -n "$extra" ]; then
     fail "exported by $name but not declared with $macro:"
-    echo "$extra" | sed 's/^/  /' >&2
+    indent <<<"$extra" >&2
     mangled=$(echo "$extra" | grep -c '^_Z' || true)
     [ "$mangled" -eq 0 ] || fail "$mangled of them are C++ names"
   fi

@@ -34,7 +34,7 @@ say() { echo "fleet: $*"; }
 
 case ${1:-} in -h | --help) usage 0 ;; esac
 n=${1:-}
-[[ $n =~ ^[1-9][0-9]*$ ]] && [ "$n" -le 1000 ] || { echo "fleet: N must be 1 to 1000" >&2; usage; }
+{ [[ $n =~ ^[1-9][0-9]*$ ]] && [ "$n" -le 1000 ]; } || { echo "fleet: N must be 1 to 1000" >&2; usage; }
 shift
 demo="" dir="" interval=5 demo_flags=(--busy-us 100)
 while [ $# -gt 0 ]; do

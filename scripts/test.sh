@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+echo "== shellcheck"
+# Every shell script, following what each sources; a finding is fixed or
+# disabled in place with its reason.
+mapfile -t shell_scripts < <(find scripts tests bench .ci -name '*.sh' -o -path .ci/run | sort)
+shellcheck -x "${shell_scripts[@]}"
 run() {
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null

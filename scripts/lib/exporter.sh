@@ -1,5 +1,10 @@
+# shellcheck shell=bash
 # Sourced by the scripts and tests that start an exporter (the demo, the C
 # example) on a free loopback port and stop it again. Every wait is bounded.
+# It brings the fail helper (fail.sh) along.
+
+# shellcheck source=scripts/lib/fail.sh
+. "$(dirname "${BASH_SOURCE[0]}")/fail.sh"
 
 # Waits until FILE, a child's standard output, has a line starting with
 # PREFIX (a sed pattern; tries x 0.1 s, 100 by default) and prints the rest

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts and tests that run a real Prometheus server on a
 # free loopback port and ask it questions. Every wait is bounded.
 

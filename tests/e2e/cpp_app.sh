@@ -7,15 +7,13 @@
 set -uo pipefail
 
 app_bin=${1:?usage: $0 PATH/TO/cpp-app}
+# shellcheck source=scripts/lib/exporter.sh
 . "$(dirname "$0")/../../scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 pid=""
 
-fail() {
-	echo "cpp-app: FAIL: $*" >&2
-	[ -s "$tmp/err" ] && { echo "--- stderr" >&2; tail -n 20 "$tmp/err" >&2; }
-	exit 1
-}
+zel_fail_name=cpp-app
+zel_fail_logs "$tmp/err"
 cleanup() {
 	[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
 	rm -rf "$tmp"

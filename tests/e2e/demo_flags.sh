@@ -7,6 +7,7 @@
 # Usage: demo_flags.sh PATH/TO/zel-stats-demo
 set -uo pipefail
 demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo}
+# shellcheck source=scripts/lib/exporter.sh
 . "$(dirname "$0")/../../scripts/lib/exporter.sh"
 tmp=$(mktemp -d)
 pid=""
@@ -15,10 +16,7 @@ cleanup() {
 	rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-	echo "demo_flags: FAIL: $*" >&2
-	exit 1
-}
+zel_fail_name=demo_flags
 
 # flags | text the error line must hold
 while IFS='|' read -r flags reason; do
@@ -26,7 +24,7 @@ while IFS='|' read -r flags reason; do
 	timeout 20 "$demo_bin" --listen 127.0.0.1:0 $flags >"$tmp/out" 2>"$tmp/err"
 	rc=$?
 	lines=$(wc -l <"$tmp/err")
-	[ $rc -eq 2 ] && [ "$lines" -eq 1 ] && grep -qF -- "$reason" "$tmp/err" ||
+	{ [ $rc -eq 2 ] && [ "$lines" -eq 1 ] && grep -qF -- "$reason" "$tmp/err"; } ||
 		fail "'$flags': status $rc, $lines error lines: $(cat "$tmp/err")"
 	[ -s "$tmp/out" ] && fail "'$flags' printed on standard output: $(cat "$tmp/out")"
 done <<LIST

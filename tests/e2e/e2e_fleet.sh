@@ -33,18 +33,8 @@ watchdog=""
 demo_series=$((9 + 15 + 2 + 2))
 
 log() { echo "e2e-fleet: $*"; }
-fail() {
-	echo "e2e-fleet: FAIL: $*" >&2
-	if [ -s "$tmp/fleet.log" ]; then
-		echo "--- fleet.sh output (tail)" >&2
-		tail -n 20 "$tmp/fleet.log" >&2
-	fi
-	local f
-	for f in "$tmp"/run/*/prometheus.log; do
-		[ -s "$f" ] && { echo "--- $f (tail)" >&2; tail -n 10 "$f" >&2; }
-	done
-	exit 1
-}
+zel_fail_name=e2e-fleet
+zel_fail_logs "$tmp/fleet.log" "$tmp/run/*/prometheus.log"
 
 # Ends the fleet's whole process group, should the script not have done so.
 kill_fleet() {
@@ -104,6 +94,8 @@ start_fleet() { # n [fleet flags]
 	fleet_pid=$!
 	await $((120 + build_time)) "fleet.sh with $count demos did not come up" test -s "$tmp/run/fleet.env"
 	build_time=0 # built once
+	pids="" scraper="" federation="" # set by fleet.env
+	# shellcheck source=/dev/null # written by fleet.sh
 	. "$tmp/run/fleet.env"
 }
 

@@ -17,11 +17,8 @@ pid=""
 scraper_pid=""
 
 log() { echo "$name: $*"; }
-fail() {
-	echo "$name: FAIL: $*" >&2
-	[ -s "$tmp/err" ] && { echo "--- stderr (tail)" >&2; tail -n 20 "$tmp/err" >&2; }
-	exit 1
-}
+zel_fail_name="$name"
+zel_fail_logs "$tmp/err"
 cleanup() {
 	[ -n "$scraper_pid" ] && kill "$scraper_pid" 2>/dev/null
 	if [ -n "$pid" ]; then
@@ -46,11 +43,11 @@ log "metrics on $metrics, echo on $echo_addr (pid $pid)"
 # (status 1); each with a message.
 "$bin" --listen not-an-address >/dev/null 2>"$tmp/bad.err"
 rc=$?
-[ $rc -eq 2 ] && grep -q "cannot parse the --listen address" "$tmp/bad.err" ||
+{ [ $rc -eq 2 ] && grep -q "cannot parse the --listen address" "$tmp/bad.err"; } ||
 	fail "a bad address: status $rc, '$(cat "$tmp/bad.err")'"
 timeout 10 "$bin" --listen 127.0.0.1:0 --echo "$echo_addr" >/dev/null 2>"$tmp/busy.err"
 rc=$?
-[ $rc -eq 1 ] && grep -qi "address already in use" "$tmp/busy.err" ||
+{ [ $rc -eq 1 ] && grep -qi "address already in use" "$tmp/busy.err"; } ||
 	fail "an echo port in use: status $rc, '$(cat "$tmp/busy.err")'"
 
 scrape() { curl -sf --max-time 5 "http://$metrics/metrics"; }
@@ -109,7 +106,7 @@ idle=$((t1 - t0))
 body=$(scrape) || fail "scrape after idling failed"
 jobs2=$(sample zel_process_job_latency_seconds_count <<<"$body")
 # About 20 probes in 2 s; late ones under load still count.
-[ "$jobs1" != missing ] && [ "$jobs2" != missing ] && [ "$jobs2" -ge $((jobs1 + 5)) ] ||
+{ [ "$jobs1" != missing ] && [ "$jobs2" != missing ] && [ "$jobs2" -ge $((jobs1 + 5)) ]; } ||
 	fail "job-latency probe count went from $jobs1 to $jobs2 over 2 s"
 log "idle: $idle CPU ticks in 2 s; job probes $jobs1 -> $jobs2"
 

@@ -10,7 +10,9 @@ set -uo pipefail
 
 demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
 exporter_bin=${2:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
+# shellcheck source=scripts/lib/exporter.sh
 . "$(dirname "$0")/../../scripts/lib/exporter.sh"
+# shellcheck source=scripts/lib/prometheus.sh
 . "$(dirname "$0")/../../scripts/lib/prometheus.sh"
 # The kinds of bad metric, one exporter each (see e2e_exporter.cpp).
 bad_kinds="name label utf8 le global twice"
@@ -22,18 +24,8 @@ prom=""
 demo=""
 
 log() { echo "e2e: $*"; }
-fail() {
-	echo "e2e: FAIL: $*" >&2
-	if [ -s "$tmp/prometheus.log" ]; then
-		echo "--- prometheus log (tail)" >&2
-		tail -n 20 "$tmp/prometheus.log" >&2
-	fi
-	if [ -s "$tmp/demo.err" ]; then
-		echo "--- demo stderr (tail)" >&2
-		tail -n 20 "$tmp/demo.err" >&2
-	fi
-	exit 1
-}
+zel_fail_name=e2e
+zel_fail_logs "$tmp/prometheus.log" "$tmp/demo.err"
 
 # Ends a process: TERM, a bounded wait, then KILL.
 stop_pid() {
@@ -114,7 +106,7 @@ value_of() { zel_prom_value "$prom" "$1"; }
 scrape_demo() { curl -sf --max-time 5 "http://$demo/metrics"; }
 
 # Wait (bounded) until every target is up.
-ntargets=$((1 + $(echo $bad_kinds | wc -w)))
+ntargets=$((1 + $(echo "$bad_kinds" | wc -w)))
 up=0
 for _ in $(seq 60); do
 	targets=$(zel_prom_api "$prom" targets 2>/dev/null || true)
@@ -147,7 +139,7 @@ for queue in ingest egress; do
 	stored=$(value_of "demo_queue_capacity{queue=\"$queue\",e2e_group=\"e2e\"}")
 	exposed=$(scrape_demo | grep "^demo_queue_capacity{" | grep "queue=\"$queue\"" |
 		awk '{ print $NF }')
-	[ -n "$stored" ] && [ -n "$exposed" ] || fail "demo_queue_capacity{queue=\"$queue\"} missing"
+	{ [ -n "$stored" ] && [ -n "$exposed" ]; } || fail "demo_queue_capacity{queue=\"$queue\"} missing"
 	zel_holds "$stored == $exposed" || fail "queue $queue: Prometheus has $stored, the demo $exposed"
 done
 depth=$(value_of 'count(demo_queue_depth{e2e_group="e2e"})')
@@ -169,7 +161,7 @@ expected=$(scrape_demo | awk '
 		lower = i == 1 ? 0 : bound[i - 1]; prev = i == 1 ? 0 : cum[i - 1]
 		print lower + (bound[i] - lower) * (rank - prev) / (cum[i] - prev)
 	}')
-[ -n "$stored" ] && [ "$stored" != "NaN" ] || fail "no histogram quantile in Prometheus ('$stored')"
+{ [ -n "$stored" ] && [ "$stored" != "NaN" ]; } || fail "no histogram quantile in Prometheus ('$stored')"
 zel_holds "$stored > 0 && ($stored - $expected) <= 0.2 * $expected && ($expected - $stored) <= 0.2 * $expected" ||
 	fail "median latency: Prometheus $stored, the demo's buckets $expected"
 log "histogram median: Prometheus $stored, demo $expected"
@@ -181,7 +173,7 @@ for kind in $bad_kinds; do
 	n=$(value_of "count($sel)")
 	sum=$(value_of "sum($sel)")
 	state=$(value_of "up{job=\"bad\",kind=\"$kind\"}")
-	[ "$state" = "1" ] && [ "$n" = "1000" ] && [ "$sum" = "499500" ] ||
+	{ [ "$state" = "1" ] && [ "$n" = "1000" ] && [ "$sum" = "499500" ]; } ||
 		fail "bad metric '$kind': up '${state:-none}', ${n:-no} good series stored, sum '${sum:-none}'"
 done
 # What the bad metrics left in storage: only the one with the invalid UTF-8

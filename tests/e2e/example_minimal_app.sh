@@ -15,10 +15,7 @@ cleanup() {
 	rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-	echo "minimal-app: FAIL: $*" >&2
-	exit 1
-}
+zel_fail_name=minimal-app
 
 # The C block of the README is the file, line for line.
 awk '/^```c$/ { on = 1; next } /^```/ { on = 0 } on' "$src/README.md" >"$tmp/readme.c"
@@ -46,7 +43,7 @@ for sig in TERM INT; do
 		# A second instance on the same port: refused, with a message.
 		"$app" "$addr" >"$tmp/busy.out" 2>"$tmp/busy.err"
 		rc=$?
-		[ $rc -eq 1 ] && grep -q "^cannot listen on $addr: " "$tmp/busy.err" ||
+		{ [ $rc -eq 1 ] && grep -q "^cannot listen on $addr: " "$tmp/busy.err"; } ||
 			fail "a port in use: exit $rc, '$(cat "$tmp/busy.err")'"
 	fi
 
@@ -58,6 +55,6 @@ done
 
 "$app" not-an-address >/dev/null 2>"$tmp/bad.err"
 rc=$?
-[ $rc -eq 2 ] && grep -q "^cannot parse address 'not-an-address'" "$tmp/bad.err" ||
+{ [ $rc -eq 2 ] && grep -q "^cannot parse address 'not-an-address'" "$tmp/bad.err"; } ||
 	fail "a bad address: exit $rc, '$(cat "$tmp/bad.err")'"
 echo "minimal-app: PASS"

@@ -17,10 +17,7 @@ cleanup() {
 	rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-	echo "check-metrics-doc: FAIL: $*" >&2
-	exit 1
-}
+zel_fail_name=check-metrics-doc
 
 "$demo" --listen 127.0.0.1:0 >"$tmp/out" 2>"$tmp/err" &
 pid=$!
@@ -36,6 +33,7 @@ pid=""
 
 status=0
 # "name type" of every row of the doc's tables, and of the scrape.
+# shellcheck disable=SC2016 # the backquotes are the doc's, not the shell's
 sed -nE 's/^\| `([a-z_]+)` \| (counter|gauge|histogram) \|.*/\1 \2/p' "$doc" | sort -u >"$tmp/doc"
 sed -nE 's/^# TYPE ([a-z_]+) ([a-z]+)$/\1 \2/p' "$tmp/body" | sort -u >"$tmp/scrape"
 missing=$(comm -13 "$tmp/doc" "$tmp/scrape")
@@ -44,8 +42,8 @@ for name in $(comm -23 "$tmp/doc" "$tmp/scrape" | cut -d' ' -f1); do
 	grep -qE "^\| \`$name\` \|.*\| Only where" "$doc" ||
 		{ echo "in docs/metrics.md, not exposed by the demo: $name" >&2; status=1; }
 done
-for loc in $(grep -o 'loc="[^"]*"' "$tmp/body" | cut -d'"' -f2 | sort -u); do
+while read -r loc; do
 	grep -qF "\`$loc\`" "$doc" || { echo "allocation site '$loc' is not in docs/metrics.md" >&2; status=1; }
-done
+done < <(grep -o 'loc="[^"]*"' "$tmp/body" | cut -d'"' -f2 | sort -u)
 [ $status -eq 0 ] || fail "docs/metrics.md and the demo's scrape differ"
 echo "check-metrics-doc: ok ($(wc -l <"$tmp/scrape") metrics, $(grep -o 'loc="[^"]*"' "$tmp/body" | sort -u | wc -l) sites)"
