@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -143,3 +146,23 @@ inline zel_stats_builtin_info poisoned(int32_t level)
 }
 
 inline constexpr uint64_t kPoison = 0xeeeeeeeeeeeeeeeeull;
+
+// Real file I/O that the kernel's counters see: writes `blocks` blocks of
+// `size` bytes to a new temporary file, reads them back with pread, and
+// removes the file. False when a call did not move a whole block.
+inline bool file_io_workload(int blocks, size_t size)
+{
+	char path[] = "/tmp/zel_io_workload_XXXXXX";
+	int fd = mkstemp(path);
+	if (fd < 0)
+		return false;
+	unlink(path);
+	std::vector<char> block(size, 'x');
+	bool ok = true;
+	for (int i = 0; ok && i < blocks; i++)
+		ok = write(fd, block.data(), size) == (ssize_t)size;
+	for (int i = 0; ok && i < blocks; i++)
+		ok = pread(fd, block.data(), size, (off_t)((size_t)i * size)) == (ssize_t)size;
+	close(fd);
+	return ok;
+}

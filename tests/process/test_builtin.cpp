@@ -427,22 +427,13 @@ TEST_F(Builtin, io_counters_rise_with_real_file_io)
 {
 	auto before = scrape();
 	SKIP_WITHOUT_TASKSTATS();
-	char path[] = "/tmp/zel_builtin_XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	std::vector<char> block(32 * 1024, 'y');
-	for (int i = 0; i < 8; i++)
-		ASSERT_EQ(write(fd, block.data(), block.size()), (ssize_t)block.size());
-	for (int i = 0; i < 8; i++)
-		ASSERT_EQ(pread(fd, block.data(), block.size(), (off_t)(i * block.size())),
-		          (ssize_t)block.size());
-	close(fd);
-	unlink(path);
+	const size_t block = 32 * 1024;
+	ASSERT_TRUE(file_io_workload(8, block));
 	auto after = scrape();
 
 	auto rise = [&](const char *key) { return after[key] - before[key]; };
-	EXPECT_GE(rise("process_write_bytes_total{}"), 8.0 * (double)block.size());
-	EXPECT_GE(rise("process_read_bytes_total{}"), 8.0 * (double)block.size());
+	EXPECT_GE(rise("process_write_bytes_total{}"), 8.0 * (double)block);
+	EXPECT_GE(rise("process_read_bytes_total{}"), 8.0 * (double)block);
 	EXPECT_GE(rise("process_write_syscalls_total{}"), 8);
 	EXPECT_GE(rise("process_read_syscalls_total{}"), 8);
 }

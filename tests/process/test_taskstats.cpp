@@ -474,26 +474,17 @@ TEST_F(Kernel, io_counters_rise_with_real_file_io)
 {
 	zel_stats_builtin_info before = poisoned(3), after = poisoned(3);
 	int32_t r0 = -1000, r1 = -1000;
-	char path[] = "/tmp/zel_taskstats_XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	std::vector<char> block(64 * 1024, 'x');
+	const size_t block = 64 * 1024;
 
 	in_coroutine([&] { r0 = get_taskstats_metrics(&before); });
 	SKIP_WITHOUT_TASKSTATS(r0);
 	ASSERT_EQ(r0, 0);
-	for (int i = 0; i < 4; i++)
-		ASSERT_EQ(write(fd, block.data(), block.size()), (ssize_t)block.size());
-	for (int i = 0; i < 4; i++)
-		ASSERT_EQ(pread(fd, block.data(), block.size(), (off_t)(i * block.size())),
-		          (ssize_t)block.size());
-	close(fd);
-	unlink(path);
+	ASSERT_TRUE(file_io_workload(4, block));
 	in_coroutine([&] { r1 = get_taskstats_metrics(&after); });
 	ASSERT_EQ(r1, 0);
 
-	EXPECT_GE(after.write_bytes - before.write_bytes, 4 * block.size());
-	EXPECT_GE(after.read_bytes - before.read_bytes, 4 * block.size());
+	EXPECT_GE(after.write_bytes - before.write_bytes, 4 * block);
+	EXPECT_GE(after.read_bytes - before.read_bytes, 4 * block);
 	EXPECT_GE(after.write_syscalls - before.write_syscalls, 4u);
 	EXPECT_GE(after.read_syscalls - before.read_syscalls, 4u);
 }
