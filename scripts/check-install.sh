@@ -81,6 +81,11 @@ build_pc "$cc" "$src/tests/packaging/install/consumer.c" "$tmp/pc/consumer_c" -s
 build_pc "$cxx" "$src/tests/packaging/install/consumer.cpp" "$tmp/pc/consumer_cxx" -std=c++17 "${warn[@]}" \
   "${san[@]}"
 build_pc "$cc" "$src/examples/minimal-app.c" "$tmp/pc/minimal-app" -std=c11 "${warn[@]}" "${san[@]}"
+# The other examples that stand for a user's program build from the
+# installed tree alone too.
+build_pc "$cxx" "$src/examples/cpp-app.cpp" "$tmp/pc/cpp-app" -std=c++17 "${warn[@]}" "${san[@]}"
+build_pc "$cc" "$src/examples/host-epoll.c" "$tmp/pc/host-epoll" -std=c11 "${warn[@]}" "${san[@]}" \
+  "$src/examples/host-service.c"
 run "$tmp/pc/consumer_c" "$expect_c"
 run "$tmp/pc/consumer_cxx" "$expect_cxx"
 # The README's example starts (the loader finds both libraries) and turns a
