@@ -182,15 +182,11 @@ extern "C" ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *pr
 	const char *versions[16] = {};
 	int n;
 
-	if (!proc) {
-		ZEL_REPORT(BUILTIN_NO_PROCESS);
+	if (ZEL_WARN_ON(!proc, BUILTIN_NO_PROCESS))
 		return;
-	}
-	if (builtin_enabled++ != 0) {
-		/* The set exists once per process, also after its teardown. */
-		ZEL_REPORT(BUILTIN_AGAIN);
+	/* The set exists once per process, also after its teardown. */
+	if (ZEL_WARN_ON(builtin_enabled++ != 0, BUILTIN_AGAIN))
 		return;
-	}
 
 	create_row(ROW_ZEL_BUILD_INFO);
 	set_label_one(ROW_ZEL_BUILD_INFO, ZEL_STATS_VERSION);

@@ -36,14 +36,10 @@ extern "C" ZEL_STATS_API void zel_stats_enable_detailed_malloc_ex(struct zel_pro
 {
 	static const char *const loc[] = { "loc", NULL };
 
-	if (!proc) {
-		ZEL_REPORT(MALLOC_METRICS_NO_PROCESS);
+	if (ZEL_WARN_ON(!proc, MALLOC_METRICS_NO_PROCESS))
 		return;
-	}
-	if (malloc_enabled++ != 0) {
-		ZEL_REPORT(MALLOC_METRICS_AGAIN);
+	if (ZEL_WARN_ON(malloc_enabled++ != 0, MALLOC_METRICS_AGAIN))
 		return;
-	}
 	malloc_allocated = zel_stats_new_gauge_v("zel_malloc_allocated_bytes",
 	                                         "Current amount of allocated memory for the item.",
 	                                         loc);

@@ -86,11 +86,9 @@ extern "C" zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m, const
 {
 	if (!m)
 		return NULL;
-	if (!(m->flags & ZEL_STATS_F_LABELED)) {
-		ZEL_REPORT(GET_WITH_LVS_UNLABELED);
-		/* a plain record or a child has no children table */
+	/* a plain record or a child has no children table */
+	if (ZEL_WARN_ON(!(m->flags & ZEL_STATS_F_LABELED), GET_WITH_LVS_UNLABELED))
 		return NULL;
-	}
 	if (unlikely(!on_owner()))
 		return worker_child(m, lvs);
 	return lookup_child(m, lvs, false);

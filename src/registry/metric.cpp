@@ -166,11 +166,9 @@ void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
 		return;
 	if (!labels || !lvs)
 		ZEL_REPORT(CONST_LVS_NULL);
-	if (m->flags & ZEL_STATS_F_INSTANCE) {
-		ZEL_REPORT(CONST_LVS_ON_CHILD);
-		/* a child record has no constant-label fields */
+	/* a child record has no constant-label fields */
+	if (ZEL_WARN_ON(m->flags & ZEL_STATS_F_INSTANCE, CONST_LVS_ON_CHILD))
 		return;
-	}
 	if (m->const_lvs_count != 0) {
 		ZEL_REPORT(CONST_LVS_AGAIN);
 		free_strv(m->const_labels, m->const_lvs_count);
