@@ -35,6 +35,7 @@ struct demo {
 	zel_stats_metric *requests;           // demo_requests_total{method,code}
 	zel_stats_metric *by_method[NMETHODS]; // views fixing the method
 	zel_stats_metric *latency;            // demo_request_duration_seconds
+	zel_stats_metric *latency_native;     // demo_request_duration_native_seconds
 	zel_stats_metric *queue_depth;        // demo_queue_depth{queue}
 	zel_stats_metric *queue_capacity;     // demo_queue_capacity{queue}
 	zel_stats_collector *queue_collector;
@@ -80,7 +81,9 @@ void on_tick(void *)
 		zel_stats_addv(d.by_method[method], lvs, 1);
 		// Latencies spread over the buckets: mostly milliseconds, a tail.
 		double u = uniform();
-		zel_stats_observev(d.latency, nullptr, 0.002 + 0.05 * u * u * u * 4);
+		double seconds = 0.002 + 0.05 * u * u * u * 4;
+		zel_stats_observev(d.latency, nullptr, seconds);
+		zel_stats_observev(d.latency_native, nullptr, seconds);
 		int q = (int)(next_random() % NQUEUES);
 		if (d.queued[q] < CAPACITY[q])
 			d.queued[q] += 1;
@@ -117,6 +120,11 @@ void create_metrics()
 	d.latency = zel_stats_new_hist_v("demo_request_duration_seconds",
 	                                 "Time to handle a request, in seconds.", bounds, 12, nullptr);
 	__zel_free(bounds);
+	// The same latencies in buckets about 9% wide, whatever their scale.
+	d.latency_native = zel_stats_new_native_hist_v("demo_request_duration_native_seconds",
+	                                               "Time to handle a request, in seconds, in "
+	                                               "native buckets.",
+	                                               1.1, 160, nullptr);
 	d.queue_depth = zel_stats_new_gauge_v("demo_queue_depth", "Requests waiting, per queue.",
 	                                      queue_labels);
 	d.queue_capacity = zel_stats_new_gauge_v("demo_queue_capacity",
@@ -136,6 +144,7 @@ void free_metrics()
 		zel_stats_free_metricv(view, nullptr);
 	zel_stats_free_metricv(d.requests, nullptr);
 	zel_stats_free_metricv(d.latency, nullptr);
+	zel_stats_free_metricv(d.latency_native, nullptr);
 	zel_stats_free_metricv(d.queue_depth, nullptr);
 	zel_stats_free_metricv(d.queue_capacity, nullptr);
 }
@@ -309,6 +318,9 @@ int main(int argc, char **argv)
 	}
 
 	zel_prometheus *p = zel_prometheus_alloc();
+	/* Whatever the scraper asks for: OpenMetrics carries exemplars, protobuf
+	 * native histograms. */
+	zel_prometheus_set_formats(p, ZEL_PROM_TEXT | ZEL_PROM_OPENMETRICS | ZEL_PROM_PROTOBUF);
 	rc = zel_prometheus_start(p, &addr);
 	if (rc < 0) {
 		fprintf(stderr, "%s: cannot listen on %s: %s\n", argv[0], listen, strerror(-rc));

@@ -181,6 +181,22 @@ ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_ex(const char *name, const ch
 ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_v(const char *name, const char *help,
                                                      const double *bounds, int32_t nbounds,
                                                      const char *const *labels);
+/* A native histogram: sparse exponential buckets that need no bounds. Its
+ * schema is the coarsest whose growth factor 2^(2^-schema) (in [-4, 8]) is
+ * at most factor (1.1 gives schema 3, buckets about 9% wide); magnitudes up
+ * to 2^-128 count in the zero bucket; while more than max_buckets buckets
+ * are populated (or the populated ones lie so far apart that their runs
+ * pass 4 * max_buckets + 64 indexes), the resolution halves (schema - 1).
+ * Observed with zel_stats_observev: NaN counts in count and sum only, an
+ * infinity in the outermost bucket of its sign. Reported: a factor not
+ * above 1 (or NaN; made with schema 8, the finest), max_buckets 0 (made
+ * with 1). The text formats write it as a classic histogram whose bounds
+ * are the populated buckets' upper bounds; protobuf as a native one. The
+ * hist_ operations and the value image do not take it (reported). */
+ZEL_STATS_API zel_stats_metric *zel_stats_new_native_hist_v(const char *name, const char *help,
+                                                            double factor,
+                                                            uint32_t max_buckets,
+                                                            const char *const *labels);
 /* Bound lists owned by the caller (release with __zel_free). Reported:
  * nbounds below 1 (NULL returned); width, start or factor that cannot give
  * increasing bounds (computed anyway: a histogram made of them ends the
@@ -281,6 +297,33 @@ ZEL_STATS_API double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, 
 ZEL_STATS_API double *zel_stats_hist_get_refv(zel_stats_metric *m, uint64_t **counts_out,
                                               int32_t *ncounts_out, const char *const *lvs);
 
+/* A native histogram's buckets as they stand. Bucket i holds the
+ * magnitudes in (base^(i-1), base^i], base = 2^(2^-schema); positive[k] is
+ * the count (not cumulative) of bucket positive_offset + k, negative[k]
+ * that of the negative values whose magnitude is in bucket
+ * negative_offset + k; zero counts occur within the runs. The arrays are
+ * the live ones: valid until the next observation of that series or its
+ * disposal. */
+typedef struct zel_stats_native_buckets {
+	int32_t schema;
+	double zero_threshold;
+	uint64_t zero_count;
+	uint64_t count; /* every observation, NaN included */
+	double sum;
+	int32_t positive_offset;
+	uint32_t positive_len;
+	const uint64_t *positive;
+	int32_t negative_offset;
+	uint32_t negative_len;
+	const uint64_t *negative;
+} zel_stats_native_buckets;
+
+/* Fills *out for the series of lvs: 0; for a NULL m an empty histogram and
+ * 0; -EINVAL for a NULL out, and (reported) for m not a native histogram. */
+ZEL_STATS_API int32_t zel_stats_native_hist_getv(zel_stats_metric *m,
+                                                 zel_stats_native_buckets *out,
+                                                 const char *const *lvs);
+
 /* ------------------------------------------------------------------------
  * Binary image of one value: the value (or sum and counts), then a 32-bit
  * type tag, host byte order, no padding. lvs is non-NULL exactly for a
@@ -355,7 +398,15 @@ ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq);
 typedef struct zel_prometheus {
 	struct zel_co_waitgroup wg;
 	struct zel_context *context;
+	unsigned formats; /* ZEL_PROM_* beyond text; set before start */
 } zel_prometheus;
+
+/* Exposition formats, chosen per scrape by the request's Accept header:
+ * the text format 0.0.4 (always on), OpenMetrics 1.0 text and the
+ * length-delimited protobuf MetricFamily stream. */
+#define ZEL_PROM_TEXT 1u
+#define ZEL_PROM_OPENMETRICS 2u
+#define ZEL_PROM_PROTOBUF 4u
 
 ZEL_STATS_API zel_prometheus *zel_prometheus_alloc(void);
 /* Listens on *address and overwrites it with the address bound. 0 (also for
@@ -363,6 +414,12 @@ ZEL_STATS_API zel_prometheus *zel_prometheus_alloc(void);
  * address; reported: -EINVAL without a runtime on the thread, -EALREADY
  * when started already. */
 ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_netaddr *address);
+/* The formats the endpoint may answer in (text is added when missing), by
+ * default text alone: OpenMetrics spells bucket bounds its own way, which
+ * renames an existing target's bucket series once. Before start: 0;
+ * -EINVAL for bits that name no format, -EBUSY once started (both change
+ * nothing); a NULL p gives 0. */
+ZEL_STATS_API int32_t zel_prometheus_set_formats(zel_prometheus *p, unsigned formats);
 /* Ends the listener and every scrape, and waits for them. A runtime shut
  * down without it ends them as well and closes the listening socket; stop
  * and free the endpoint afterwards all the same. */

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "exposition.h"
 #include "in_coroutine.h"
 #include "zel_io.h"
 #include "zel_stats.h"
@@ -116,9 +117,10 @@ inline void in_coroutine(std::function<void()> fn)
 	ASSERT_EQ(run_in_coroutine(std::move(fn), 10000), 0);
 }
 
-// Renders the registry as a scrape would; checks that the queue's byte
-// count matches its pieces.
-inline std::string render_registry()
+// Renders the registry as a scrape would, in the text format or another
+// (a ZEL_PROM_* bit); checks that the queue's byte count matches its
+// pieces.
+inline std::string render_registry(unsigned format = ZEL_PROM_TEXT)
 {
 	bufqueue bq;
 	const char *data;
@@ -126,7 +128,10 @@ inline std::string render_registry()
 	std::string text;
 
 	bufqueue_init(&bq);
-	zel_stats_serialize_all(&bq);
+	if (format == ZEL_PROM_TEXT)
+		zel_stats_serialize_all(&bq);
+	else
+		serialize_format(&bq, format);
 	for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cursor); n;
 	     n = bufqueue_peek_next(&bq, &data, &cursor))
 		text.append(data, n);

@@ -3,12 +3,13 @@
 # free loopback port and ask it questions. Every wait is bounded.
 
 # Runs Prometheus with CONFIG, its data under DIR/data and its log in
-# DIR/prometheus.log, listening on a port the kernel picks. Meant to be
-# started in the background (`zel_prometheus_run cfg dir & pid=$!`): it
-# replaces the subshell, so $! is the server itself.
-zel_prometheus_run() { # config dir
+# DIR/prometheus.log, listening on a port the kernel picks; further
+# arguments are added to its flags. Meant to be started in the background
+# (`zel_prometheus_run cfg dir & pid=$!`): it replaces the subshell, so $!
+# is the server itself.
+zel_prometheus_run() { # config dir [flag...]
   exec prometheus --config.file="$1" --storage.tsdb.path="$2/data" \
-    --web.listen-address=127.0.0.1:0 >"$2/prometheus.log" 2>&1
+    --web.listen-address=127.0.0.1:0 "${@:3}" >"$2/prometheus.log" 2>&1
 }
 
 # Waits until the server started by zel_prometheus_run with DIR logs the

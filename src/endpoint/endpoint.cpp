@@ -90,24 +90,24 @@ static int64_t send_piece(struct zel_co_file *conn, scrape_conn *c, const char *
 
 /* The server always closes after one response, and says so. */
 #define CLOSE_HEADER "Connection: close\r\n"
-static const char METRICS_TYPE[] = "text/plain; version=0.0.4";
 
 /* The header, then the body straight from the queue's pieces; bq NULL for
  * the answer to HEAD, which has no body and so no length. */
-static bool send_response(struct zel_co_file *conn, scrape_conn *c, bufqueue *bq)
+static bool send_response(struct zel_co_file *conn, scrape_conn *c, bufqueue *bq,
+                          unsigned format)
 {
 	const char *data;
 	bufqueue_cursor cursor;
-	char header[160];
+	char header[256];
 	/* An empty body is still an answer: a scraper takes a close without one
 	 * for a dead target. */
 	int header_len = bq ? snprintf(header, sizeof header,
 	                               "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n"
 	                               "Content-Type: %s\r\n" CLOSE_HEADER "\r\n",
-	                               bq->count, METRICS_TYPE)
+	                               bq->count, format_content_type(format))
 	                    : snprintf(header, sizeof header,
 	                               "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n" CLOSE_HEADER "\r\n",
-	                               METRICS_TYPE);
+	                               format_content_type(format));
 	int64_t w = send_piece(conn, c, header, (size_t)header_len);
 	if (w < 0)
 		return false;
@@ -228,7 +228,7 @@ static const refusal *refusal_for(http_route r)
 	}
 }
 
-static void serve(struct zel_co_file *conn, scrape_conn *c)
+static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus *p)
 {
 	http_request req = {};
 	bufqueue bq;
@@ -248,9 +248,11 @@ static void serve(struct zel_co_file *conn, scrape_conn *c)
 			linger(conn, c);
 		return;
 	}
+	unsigned format =
+		pick_format(req.accept, req.accept_len, req.accept_cut, ZEL_PROM_TEXT | p->formats);
 	if (http_request_route(&req) == HTTP_ROUTE_HEAD) {
 		scrape_conn_sending(c, 0);
-		if (send_response(conn, c, NULL)) {
+		if (send_response(conn, c, NULL, format)) {
 			scrape_conn_lingering(c);
 			linger(conn, c);
 		}
@@ -258,9 +260,9 @@ static void serve(struct zel_co_file *conn, scrape_conn *c)
 	}
 	bufqueue_init(&bq);
 	bq.size = BODY_PIECE;
-	zel_stats_serialize_all(&bq);
+	serialize_format(&bq, format);
 	scrape_conn_sending(c, bq.count);
-	bool sent = send_response(conn, c, &bq);
+	bool sent = send_response(conn, c, &bq, format);
 	bufqueue_clear(&bq);
 	if (sent) {
 		scrape_conn_lingering(c);
@@ -279,7 +281,7 @@ int prometheus_scrape(struct zel_co *co, void *arg)
 	zel_co_set_name_fixed(co, "prometheus-scrape");
 	zel_co_ctx_set_timeout(SCRAPE_TIMEOUT_MS);
 	scrape_conn_begin(&c, lim, conn);
-	serve(conn, &c);
+	serve(conn, &c, p);
 	scrape_conn_end(&c);
 	zel_co_file_close(conn);
 	zel_co_waitgroup_add(&p->wg, -1);
@@ -402,6 +404,19 @@ extern "C" ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_net
 		p->context = NULL;
 		return e;
 	}
+	return 0;
+}
+
+extern "C" ZEL_STATS_API int32_t zel_prometheus_set_formats(zel_prometheus *p, unsigned formats)
+{
+	if (!p)
+		return 0;
+	if (formats & ~(ZEL_PROM_TEXT | ZEL_PROM_OPENMETRICS | ZEL_PROM_PROTOBUF))
+		return -EINVAL;
+	/* the scrapes read it as they start: a change would race them */
+	if (p->context)
+		return -EBUSY;
+	p->formats = formats | ZEL_PROM_TEXT;
 	return 0;
 }
 

@@ -22,6 +22,19 @@ int prometheus_scrape(struct zel_co *co, void *conn);
 #include "http_request.h"
 
 /* ------------------------------------------------------------------------
+ * accept: the exposition format a request asks for
+ * ------------------------------------------------------------------------ */
+/* The Content-Type that names a format's body (one ZEL_PROM_* bit). */
+const char *format_content_type(unsigned format);
+
+/* The enabled format (one bit of enabled, which always includes
+ * ZEL_PROM_TEXT) that the Accept value accept[0, len) ranks highest.
+ * Text whenever the value is missing (len 0), was cut short (cut), is
+ * malformed, or accepts none of the enabled formats. Ties go to text, then
+ * OpenMetrics, then protobuf. */
+unsigned pick_format(const char *accept, size_t len, bool cut, unsigned enabled);
+
+/* ------------------------------------------------------------------------
  * scrape_limits: the endpoint's bounds on its connections
  * ------------------------------------------------------------------------ */
 /* Connections in flight; the next one evicts one of them. */

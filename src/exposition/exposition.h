@@ -36,4 +36,10 @@ static inline char *format_double(char *out, double v)
 	return format_double_text(out, v);
 }
 
+/* The render in one of the formats (one ZEL_PROM_* bit; text for any
+ * other value): runs the collectors, then writes every registered metric
+ * into bq. zel_stats_serialize_all is the text one. */
+struct bufqueue;
+void serialize_format(struct bufqueue *bq, unsigned format);
+
 #endif /* ZEL_EXPOSITION_H */

@@ -9,241 +9,12 @@
 
 #include <charconv>
 
-#include "exposition.h"
-#include "registry.h"
+#include "native_hist.h"
 #include "shards.h"
-#include "text_rules.h"
-
-/* ------------------------------------------------------------------------
- * Text buffers
- * ------------------------------------------------------------------------ */
-
-/* Staging for the buffer queue: one append per block of this size. */
-static constexpr size_t OUT_BLOCK = 16384;
-/* Room for one number: a double's text, or the 20 digits of a 64-bit
- * count. */
-static constexpr size_t NUM_ROOM = NUMBER_TEXT_ROOM;
-
-/* A byte buffer that either drains into a buffer queue when full (bq set)
- * or grows (bq NULL, used for the label text reused by several lines). */
-struct textbuf {
-	char *p;
-	size_t len;
-	size_t cap;
-	bufqueue *bq;
-};
-
-static void tb_flush(textbuf *tb)
-{
-	if (tb->bq && tb->len) {
-		stats_bufqueue_append(tb->bq, tb->p, tb->len);
-		tb->len = 0;
-	}
-}
-
-/* Makes room for n more bytes, or returns false when n can never fit in a
- * draining buffer (the caller then appends straight to the queue). */
-static bool tb_make_room(textbuf *tb, size_t n)
-{
-	if (tb->cap - tb->len >= n)
-		return true;
-	if (tb->bq) {
-		tb_flush(tb);
-		return n <= tb->cap;
-	}
-	size_t cap = tb->cap ? tb->cap : 256;
-	while (cap - tb->len < n)
-		cap *= 2;
-	tb->p = (char *)stats_realloc(tb->p, cap);
-	tb->cap = cap;
-	return true;
-}
-
-static inline void tb_put(textbuf *tb, const char *s, size_t n)
-{
-	if (__builtin_expect(tb->cap - tb->len >= n, 1)) {
-		memcpy(tb->p + tb->len, s, n);
-		tb->len += n;
-		return;
-	}
-	if (tb_make_room(tb, n)) {
-		memcpy(tb->p + tb->len, s, n);
-		tb->len += n;
-	} else {
-		stats_bufqueue_append(tb->bq, s, n);
-	}
-}
-
-#define TB_LIT(tb, lit) tb_put((tb), (lit), sizeof(lit) - 1)
-
-static inline char *tb_room(textbuf *tb, size_t n)
-{
-	if (__builtin_expect(tb->cap - tb->len < n, 0))
-		tb_make_room(tb, n);
-	return tb->p + tb->len;
-}
-
-/* ------------------------------------------------------------------------
- * Numbers
- * ------------------------------------------------------------------------ */
-
-static inline void put_double(textbuf *tb, double v)
-{
-	char *p = tb_room(tb, NUM_ROOM);
-	tb->len = (size_t)(format_double(p, v) - tb->p);
-}
-
-static inline void put_count(textbuf *tb, uint64_t v)
-{
-	char *p = tb_room(tb, NUM_ROOM);
-	tb->len = (size_t)(std::to_chars(p, p + NUM_ROOM, v).ptr - tb->p);
-}
-
-/* ------------------------------------------------------------------------
- * Escaped text
- * ------------------------------------------------------------------------ */
-
-/* Bytes that end a plain run: NUL, what the text format escapes, and the
- * bytes of non-ASCII text, whose UTF-8 is checked. */
-enum { STOP_END = 1, STOP_LABEL = 2, STOP_HELP = 4 };
-static constexpr struct stop_table {
-	uint8_t t[256];
-	constexpr stop_table() : t{}
-	{
-		t[0] = STOP_END | STOP_LABEL | STOP_HELP;
-		t[(unsigned char)'\\'] = STOP_LABEL | STOP_HELP;
-		t[(unsigned char)'\n'] = STOP_LABEL | STOP_HELP;
-		t[(unsigned char)'"'] = STOP_LABEL;
-		for (int c = 0x80; c < 0x100; c++)
-			t[c] = STOP_LABEL | STOP_HELP;
-	}
-} stops;
-
-/* U+FFFD, written for each invalid UTF-8 sequence. */
-static const char REPLACEMENT[] = "\xef\xbf\xbd";
-
-/* The rest of put_escaped from s[n], the first byte that ends a plain run
- * (not NUL): escapes, and non-ASCII text copied where it is valid UTF-8,
- * U+FFFD for each invalid sequence. Out of line: most text has none. */
-static __attribute__((noinline)) void put_escaped_rest(textbuf *tb, const char *s, size_t n,
-                                                       uint8_t mask)
-{
-	for (;;) {
-		tb_put(tb, s, n);
-		unsigned char c = (unsigned char)s[n];
-		if (c == '\0')
-			return;
-		if (c >= 0x80) {
-			text_rules::utf8_run r = text_rules::utf8_at((const unsigned char *)s + n);
-			if (r.valid)
-				tb_put(tb, s + n, r.len);
-			else
-				TB_LIT(tb, REPLACEMENT);
-			s += n + r.len;
-		} else {
-			if (c == '\n')
-				TB_LIT(tb, "\\n");
-			else if (c == '\\')
-				TB_LIT(tb, "\\\\");
-			else
-				TB_LIT(tb, "\\\"");
-			s += n + 1;
-		}
-		n = 0;
-		while (!(stops.t[(unsigned char)s[n]] & mask))
-			n++;
-	}
-}
-
-/* Writes s with backslash, line feed and (for label values) double quote
- * escaped, and each invalid UTF-8 sequence replaced, so that the output is
- * valid UTF-8 whatever was stored. ASCII text without escapes, the common
- * case, is one scan and one copy. */
-static inline void put_escaped(textbuf *tb, const char *s, uint8_t mask)
-{
-	if (!s)
-		return;
-	size_t n = 0;
-	while (!(stops.t[(unsigned char)s[n]] & mask))
-		n++;
-	if (__builtin_expect(s[n] != '\0', 0)) {
-		put_escaped_rest(tb, s, n, mask);
-		return;
-	}
-	tb_put(tb, s, n);
-}
-
-static inline size_t safe_len(const char *s)
-{
-	return s ? strlen(s) : 0;
-}
-
-static inline const char *or_empty(const char *s)
-{
-	return s ? s : "";
-}
-
-static inline void put_str(textbuf *tb, const char *s)
-{
-	if (s)
-		tb_put(tb, s, strlen(s));
-}
-
-/* ------------------------------------------------------------------------
- * Label sets
- * ------------------------------------------------------------------------ */
-
-/* One group of labels: names and values side by side. */
-struct label_set {
-	char **names;
-	char **values;
-	int32_t count;
-};
-
-/* name="value", for each pair; every label is followed by a comma. */
-static void put_label_set(textbuf *tb, const label_set *set)
-{
-	if (!set || set->count <= 0)
-		return;
-	for (int32_t i = 0; i < set->count; i++) {
-		put_str(tb, set->names[i]);
-		TB_LIT(tb, "=\"");
-		put_escaped(tb, set->values[i], STOP_LABEL);
-		TB_LIT(tb, "\",");
-	}
-}
+#include "writer.h"
 
 /* Cached lengths of a labelled metric's label names, for the child lines. */
 static constexpr int32_t NAME_LEN_CACHE = 16;
-
-/* What one call of zel_stats_serialize_all carries from metric to metric. */
-struct writer {
-	textbuf out;
-	/* Label text shared by several lines: the global labels at
-	 * [0, global_len), a metric's constant labels after them up to
-	 * prefix_len, and a histogram child's own labels after those. */
-	textbuf labels;
-	size_t global_len;
-	size_t prefix_len;
-	/* The bounds of the histogram last formatted, as runs of a length byte
-	 * and the text. */
-	textbuf bounds;
-	const zel_stats_buckets *bounds_of;
-	/* Whether the global labels are written (they are valid). */
-	bool globals;
-	/* Whether each metric's names are asked before it is written. */
-	bool check_names;
-};
-
-/* The global labels and m's constant labels, formatted once per metric. */
-static void set_prefix(writer *w, zel_stats_metric *m)
-{
-	label_set cset = { m->const_labels, m->const_lvs, m->const_lvs_count };
-
-	w->labels.len = w->global_len;
-	put_label_set(&w->labels, &cset);
-	w->prefix_len = w->labels.len;
-}
 
 /* ------------------------------------------------------------------------
  * Writers per metric type
@@ -374,6 +145,25 @@ static void format_bounds(writer *w, const zel_stats_buckets *b)
 	w->bounds_of = b;
 }
 
+/* The sum and count lines that end a histogram's lines. */
+static void serialize_hist_tail(textbuf *out, const char *name, size_t name_len,
+                                const char *labels, size_t labels_len, double sum,
+                                uint64_t total)
+{
+	tb_put(out, name, name_len);
+	TB_LIT(out, "_sum{");
+	tb_put(out, labels, labels_len);
+	TB_LIT(out, "} ");
+	put_double(out, sum);
+	TB_LIT(out, "\n");
+	tb_put(out, name, name_len);
+	TB_LIT(out, "_count{");
+	tb_put(out, labels, labels_len);
+	TB_LIT(out, "} ");
+	put_count(out, total);
+	TB_LIT(out, "\n");
+}
+
 /* The bucket, sum and count lines of one histogram or histogram child.
  * labels[0, labels_len) is the text of every label after le. */
 static void serialize_hist_buckets(writer *w, const char *name, const zel_stats_buckets *b,
@@ -410,18 +200,36 @@ static void serialize_hist_buckets(writer *w, const char *name, const zel_stats_
 		put_count(out, total);
 		TB_LIT(out, "\n");
 	}
+	serialize_hist_tail(out, name, name_len, labels, labels_len, sum, total);
+}
+
+/* A native histogram's target as classic buckets: one line per populated
+ * bucket, then +Inf, sum and count. */
+static void serialize_native_buckets(writer *w, const char *name, const native_counts *c,
+                                     const char *labels, size_t labels_len, double sum)
+{
+	textbuf *out = &w->out;
+	size_t name_len;
+
+	name = or_empty(name);
+	name_len = strlen(name);
+	native_for_each_classic(c, [&](double bound, uint64_t cumulative) {
+		tb_put(out, name, name_len);
+		TB_LIT(out, "_bucket{le=\"");
+		put_double(out, bound);
+		TB_LIT(out, "\",");
+		tb_put(out, labels, labels_len);
+		TB_LIT(out, "} ");
+		put_count(out, cumulative);
+		TB_LIT(out, "\n");
+	});
 	tb_put(out, name, name_len);
-	TB_LIT(out, "_sum{");
+	TB_LIT(out, "_bucket{le=\"+Inf\",");
 	tb_put(out, labels, labels_len);
 	TB_LIT(out, "} ");
-	put_double(out, sum);
+	put_count(out, c->count);
 	TB_LIT(out, "\n");
-	tb_put(out, name, name_len);
-	TB_LIT(out, "_count{");
-	tb_put(out, labels, labels_len);
-	TB_LIT(out, "} ");
-	put_count(out, total);
-	TB_LIT(out, "\n");
+	serialize_hist_tail(out, name, name_len, labels, labels_len, sum, c->count);
 }
 
 static void serialize_hist(writer *w, zel_stats_metric *m)
@@ -430,8 +238,12 @@ static void serialize_hist(writer *w, zel_stats_metric *m)
 
 	serialize_description(w, m);
 	set_prefix(w, m);
-	serialize_hist_buckets(w, m->name, &h->buckets, h->counts, w->labels.p, w->prefix_len,
-	                       m->value);
+	if (is_native(m))
+		serialize_native_buckets(w, m->name, (const native_counts *)(void *)h->counts,
+		                         w->labels.p, w->prefix_len, m->value);
+	else
+		serialize_hist_buckets(w, m->name, &h->buckets, h->counts, w->labels.p,
+		                       w->prefix_len, m->value);
 }
 
 static void serialize_hist_v(writer *w, zel_stats_metric *m)
@@ -450,8 +262,13 @@ static void serialize_hist_v(writer *w, zel_stats_metric *m)
 
 			w->labels.len = w->prefix_len;
 			put_label_set(&w->labels, &own);
-			serialize_hist_buckets(w, m->name, c->buckets, c->counts, w->labels.p,
-			                       w->labels.len, c->value);
+			if (is_native(m))
+				serialize_native_buckets(w, m->name,
+				                         (const native_counts *)(void *)c->counts,
+				                         w->labels.p, w->labels.len, c->value);
+			else
+				serialize_hist_buckets(w, m->name, c->buckets, c->counts,
+				                       w->labels.p, w->labels.len, c->value);
 		}
 	}
 }
@@ -461,6 +278,14 @@ static const serialize_fn plain_writers[4] = { NULL, serialize_simple, serialize
                                                serialize_hist };
 static const serialize_fn labeled_writers[4] = { NULL, serialize_simple_v, serialize_simple_v,
                                                  serialize_hist_v };
+
+static void text_family(writer *w, zel_stats_metric *m)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	(m->flags & ZEL_STATS_F_LABELED ? labeled_writers : plain_writers)[type](w, m);
+}
+
+const exposition_format text_format = { text_family, NULL };
 
 /* Records that are not metrics, or of a type without a writer, are reported
  * and skipped: nothing about their layout can be trusted. */
@@ -494,21 +319,36 @@ static void serialize_metric(writer *w, zel_stats_metric *m)
 	 * whole scrape, so the metric is left out. */
 	if (w->check_names && !names_writable(m, w->globals))
 		return;
-	fn(w, m);
+	w->fmt->family(w, m);
 }
 
-extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
+static const exposition_format *format_of(unsigned format)
 {
+	switch (format) {
+	case ZEL_PROM_OPENMETRICS:
+		return &openmetrics_format;
+	case ZEL_PROM_PROTOBUF:
+		return &protobuf_format;
+	default:
+		return &text_format;
+	}
+}
+
+void serialize_format(bufqueue *bq, unsigned format)
+{
+	const exposition_format *fmt = format_of(format);
+
 	if (!owner_only("zel_stats_serialize_all"))
 		return;
 	/* The collectors run first, also without a queue to write into; then
 	 * what other threads did goes into the series. */
 	run_collectors();
 	registry_fold_shards();
-	if (!bq || zel_list_empty(&zel_stats_metrics))
+	if (!bq || (zel_list_empty(&zel_stats_metrics) && !fmt->end))
 		return;
 
 	writer w = {};
+	w.fmt = fmt;
 	w.out.p = (char *)stats_zmalloc(OUT_BLOCK);
 	w.out.cap = OUT_BLOCK;
 	w.out.bq = bq;
@@ -523,9 +363,17 @@ extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
 	for (struct zel_list_head *pos = zel_stats_metrics.next; pos != &zel_stats_metrics;
 	     pos = pos->next)
 		serialize_metric(&w, zel_list_entry(pos, zel_stats_metric, link));
+	if (fmt->end)
+		fmt->end(&w);
 
 	tb_flush(&w.out);
 	__zel_free(w.out.p);
 	__zel_free(w.labels.p);
 	__zel_free(w.bounds.p);
+	__zel_free(w.family.p);
+}
+
+extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
+{
+	serialize_format(bq, ZEL_PROM_TEXT);
 }

@@ -34,8 +34,11 @@ static zel_stats_metric_l *alloc_child(zel_stats_metric *m, size_t extra)
 
 	if (type == ZEL_STATS_HISTOGRAM) {
 		child->buckets = metric_buckets(m);
-		child->counts = (uint64_t *)stats_zmalloc(((size_t)child->buckets->count + 1) *
-		                                          sizeof(uint64_t));
+		if (is_native(m))
+			child->counts = (uint64_t *)(void *)native_counts_new(spec_of(child->buckets));
+		else
+			child->counts = (uint64_t *)stats_zmalloc(((size_t)child->buckets->count + 1) *
+			                                          sizeof(uint64_t));
 	}
 	return child;
 }
@@ -75,7 +78,7 @@ new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index, const u
 	child->parent = base_of(m);
 	child->chain.next = NULL;
 	child->chain.pprev = NULL;
-	child->flags = type | ZEL_STATS_F_INSTANCE;
+	child->flags = type | ZEL_STATS_F_INSTANCE | (m->flags & ZEL_STATS_F_NATIVE);
 	zel_hlist_add_head(&child->chain, &table->children[index]);
 	table->children_count++;
 	child_index_add(table, child, hash);

@@ -111,6 +111,11 @@ int32_t hist_counts(zel_stats_metric *m)
 		/* no bucket record to read */
 		return 0;
 	}
+	if (is_native(m)) {
+		ZEL_REPORT(IMAGE_SIZE_NATIVE);
+		/* its buckets come and go: no fixed slots to count */
+		return 0;
+	}
 	if (m->flags & ZEL_STATS_F_INSTANCE)
 		return as_child(m)->buckets->count + 1;
 	if (m->flags & ZEL_STATS_F_LABELED)
@@ -203,8 +208,12 @@ static inline void target_parts(zel_stats_metric *t, zel_stats_buckets **b, uint
 zel_stats_metric *hist_get(zel_stats_metric *m, zel_stats_buckets **b, uint64_t **counts,
                            const char *const *lvs)
 {
-	if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM) {
-		ZEL_REPORT(HIST_NOT_HISTOGRAM);
+	if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM || is_native(m)) {
+		/* a native histogram's buckets are read by zel_stats_native_hist_getv */
+		if (is_native(m))
+			ZEL_REPORT(HIST_NATIVE);
+		else
+			ZEL_REPORT(HIST_NOT_HISTOGRAM);
 		/* the record has no buckets or counts to hand out */
 		*b = NULL;
 		*counts = NULL;
@@ -232,6 +241,10 @@ void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val)
 	if (unlikely((flags & ZEL_STATS_TYPE_MASK) != ZEL_STATS_HISTOGRAM)) {
 		ZEL_REPORT(OBSERVE_NOT_HISTOGRAM);
 		/* no buckets to count in */
+		return;
+	}
+	if (unlikely(flags & ZEL_STATS_F_NATIVE)) {
+		native_observev(m, lvs, val);
 		return;
 	}
 	zel_stats_buckets *b;

@@ -424,4 +424,7 @@ static inline zel_stats_metric *resolve(zel_stats_metric *m, const char *const *
 	return m;
 }
 
+/* Native histograms (native_hist.cpp): their records and buckets. */
+#include "native_hist.h"
+
 #endif /* ZEL_REGISTRY_H */

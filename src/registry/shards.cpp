@@ -653,6 +653,13 @@ void worker_observev(zel_stats_metric *m, const char *const *lvs, double val)
 		ZEL_REPORT(OBSERVE_NOT_HISTOGRAM);
 		return;
 	}
+	/* A native histogram's buckets are made and merged as values come;
+	 * they have no fixed slots for a worker's cell to count in. */
+	zel_stats_metric *base = (m->flags & ZEL_STATS_F_PROXY) ? as_child(m)->parent : m;
+	if (unlikely(is_native(base))) {
+		owner_only("zel_stats_observev on a native histogram");
+		return;
+	}
 	cell *c = target_cell(m, lvs);
 	if (unlikely(!c))
 		return;

@@ -1,0 +1,225 @@
+/*
+ * OpenMetrics 1.0 text of the registry: the families, types and samples of
+ * the text format, with the differences that format asks for. A counter's
+ * family is named without "_total" and its samples with it; label sets have
+ * no trailing comma; help text escapes double quotes as well; bucket
+ * bounds are floats ("1.0", not "1"); the body ends with "# EOF".
+ */
+#include <string_view>
+
+#include "shards.h"
+#include "writer.h"
+
+namespace {
+
+constexpr std::string_view TOTAL = "_total";
+
+/* A counter's family name: its metric name without a "_total" suffix. */
+std::string_view family_name(zel_stats_metric *m)
+{
+	std::string_view name = or_empty(m->name);
+	if (ZEL_STATS_TYPE(m) == ZEL_STATS_COUNTER && name.size() > TOTAL.size() &&
+	    name.substr(name.size() - TOTAL.size()) == TOTAL)
+		name.remove_suffix(TOTAL.size());
+	return name;
+}
+
+void put_sv(textbuf *tb, std::string_view s)
+{
+	tb_put(tb, s.data(), s.size());
+}
+
+void write_head(writer *w, zel_stats_metric *m, std::string_view family)
+{
+	static const char *const types[4] = { "unknown", "counter", "gauge", "histogram" };
+	textbuf *out = &w->out;
+
+	TB_LIT(out, "# HELP ");
+	put_sv(out, family);
+	TB_LIT(out, " ");
+	put_escaped(out, m->help, STOP_LABEL);
+	TB_LIT(out, "\n# TYPE ");
+	put_sv(out, family);
+	TB_LIT(out, " ");
+	put_str(out, types[ZEL_STATS_TYPE(m)]);
+	TB_LIT(out, "\n");
+}
+
+/* w->labels from prefix_len on: the own labels of one child, each with
+ * its comma, like the prefix before them. */
+void set_own_labels(writer *w, zel_stats_metric *m, zel_stats_metric_l *c)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	label_set own = { l->labels, c->lvs, l->labels_count };
+
+	w->labels.len = w->prefix_len;
+	put_label_set(&w->labels, &own);
+}
+
+/* name + suffix and the label text without its last comma; the value
+ * follows. */
+void put_sample_name(writer *w, std::string_view name, std::string_view suffix)
+{
+	textbuf *out = &w->out;
+
+	put_sv(out, name);
+	put_sv(out, suffix);
+	if (w->labels.len > 0) {
+		TB_LIT(out, "{");
+		tb_put(out, w->labels.p, w->labels.len - 1);
+		TB_LIT(out, "}");
+	}
+	TB_LIT(out, " ");
+}
+
+void put_sample(writer *w, std::string_view name, std::string_view suffix, double v)
+{
+	put_sample_name(w, name, suffix);
+	put_double(&w->out, v);
+	TB_LIT(&w->out, "\n");
+}
+
+/* A bound as a float: format_double's text, with ".0" after a whole
+ * number. */
+void put_bound(textbuf *tb, double v)
+{
+	char *p = tb_room(tb, NUM_ROOM + 2);
+	char *end = format_double(p, v);
+	bool whole = true;
+	for (char *q = p; q < end; q++)
+		if (!((*q >= '0' && *q <= '9') || *q == '-'))
+			whole = false;
+	if (whole) {
+		*end++ = '.';
+		*end++ = '0';
+	}
+	tb->len = (size_t)(end - tb->p);
+}
+
+/* The count and sum samples after a histogram's buckets. The format allows
+ * a sum only when it cannot have gone down: not NaN, not negative, no
+ * bucket below zero; and a count only with a sum. The +Inf bucket still
+ * carries the count. */
+void put_hist_tail(writer *w, std::string_view name, double sum, uint64_t total,
+                   bool negative_buckets)
+{
+	if (!(sum >= 0) || negative_buckets)
+		return;
+	put_sample_name(w, name, "_count");
+	put_count(&w->out, total);
+	TB_LIT(&w->out, "\n");
+	put_sample(w, name, "_sum", sum);
+}
+
+/* The bucket, count and sum samples of one histogram or histogram child;
+ * w->labels holds the labels of every line (each with its comma). */
+void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
+                   const uint64_t *counts, double sum)
+{
+	textbuf *out = &w->out;
+	int32_t n = b && counts ? b->count : -1;
+	uint64_t total = 0;
+
+	/* n + 1 buckets, the last one +Inf; none when the record is broken */
+	for (int32_t i = 0; i <= n; i++) {
+		total += counts[i];
+		put_sv(out, name);
+		TB_LIT(out, "_bucket{");
+		tb_put(out, w->labels.p, w->labels.len);
+		TB_LIT(out, "le=\"");
+		if (i == n)
+			TB_LIT(out, "+Inf");
+		else
+			put_bound(out, b->bounds[i]);
+		TB_LIT(out, "\"} ");
+		put_count(out, total);
+		TB_LIT(out, "\n");
+	}
+	put_hist_tail(w, name, sum, total, n > 0 && b->bounds[0] < 0);
+}
+
+/* A counter's sample; the format has no way to write a counter that is
+ * NaN or negative (reported when it was set), so that series is left out
+ * rather than the whole body refused. */
+void put_counter(writer *w, std::string_view name, double v)
+{
+	if (v >= 0)
+		put_sample(w, name, TOTAL, v);
+}
+
+/* A native histogram's target as classic buckets. */
+void put_native(writer *w, std::string_view name, const native_counts *c, double sum)
+{
+	textbuf *out = &w->out;
+	bool negative = false;
+
+	native_for_each_classic(c, [&](double bound, uint64_t cumulative) {
+		negative |= bound < 0;
+		put_sv(out, name);
+		TB_LIT(out, "_bucket{");
+		tb_put(out, w->labels.p, w->labels.len);
+		TB_LIT(out, "le=\"");
+		put_bound(out, bound);
+		TB_LIT(out, "\"} ");
+		put_count(out, cumulative);
+		TB_LIT(out, "\n");
+	});
+	put_sv(out, name);
+	TB_LIT(out, "_bucket{");
+	tb_put(out, w->labels.p, w->labels.len);
+	TB_LIT(out, "le=\"+Inf\"} ");
+	put_count(out, c->count);
+	TB_LIT(out, "\n");
+	put_hist_tail(w, name, sum, c->count, negative);
+}
+
+void om_family(writer *w, zel_stats_metric *m)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	std::string_view name = family_name(m);
+
+	if (!(m->flags & ZEL_STATS_F_LABELED)) {
+		write_head(w, m, name);
+		set_prefix(w, m);
+		if (type == ZEL_STATS_HISTOGRAM && is_native(m))
+			put_native(w, name, (const native_counts *)(void *)as_hist(m)->counts, m->value);
+		else if (type == ZEL_STATS_HISTOGRAM)
+			put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value);
+		else if (type == ZEL_STATS_COUNTER)
+			put_counter(w, name, gauge_load(&m->value));
+		else
+			put_sample(w, name, "", gauge_load(&m->value));
+		return;
+	}
+	zel_stats_children *table = metric_table(m);
+	/* as the text format: a counter or gauge without children is left out */
+	if (table->children_count == 0 && type != ZEL_STATS_HISTOGRAM)
+		return;
+	write_head(w, m, name);
+	set_prefix(w, m);
+	for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
+		struct zel_hlist_node *pos;
+		zel_hlist_for_each(pos, &table->children[chain])
+		{
+			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
+			set_own_labels(w, m, c);
+			if (type == ZEL_STATS_HISTOGRAM && is_native(m))
+				put_native(w, name, (const native_counts *)(void *)c->counts, c->value);
+			else if (type == ZEL_STATS_HISTOGRAM)
+				put_histogram(w, name, c->buckets, c->counts, c->value);
+			else if (type == ZEL_STATS_COUNTER)
+				put_counter(w, name, gauge_load(&c->value));
+			else
+				put_sample(w, name, "", gauge_load(&c->value));
+		}
+	}
+}
+
+void om_end(writer *w)
+{
+	TB_LIT(&w->out, "# EOF\n");
+}
+
+} // namespace
+
+const exposition_format openmetrics_format = { om_family, om_end };
