@@ -29,8 +29,10 @@ watchdog=""
 
 # Series of the demo's own metrics per process: demo_requests_total for
 # 3 methods x 3 codes, the latency histogram's 12 bounds + Inf + sum + count,
-# and the two queue gauges for 2 queues each.
+# and the two queue gauges for 2 queues each. The native histogram's
+# classic buckets (as many as are populated) are not counted.
 demo_series=$((9 + 15 + 2 + 2))
+demo_fixed='__name__=~"demo_.*",__name__!~"demo_request_duration_native_seconds.*"'
 
 log() { echo "e2e-fleet: $*"; }
 zel_fail_name=e2e-fleet
@@ -150,7 +152,7 @@ await 60 "not all $n targets up" gives "$scraper" 'count(up{job="fleet"} == 1)' 
 log "all $n targets up"
 
 # Each process: its own instance_name and the demo's series in full.
-q="count(count by (instance_name) ({job=\"fleet\",__name__=~\"demo_.*\"}) == $demo_series)"
+q="count(count by (instance_name) ({job=\"fleet\",$demo_fixed}) == $demo_series)"
 await 60 "not every target has its $demo_series demo series" gives "$scraper" "$q" "$n"
 # Each process: the same number of series in every scrape, the number a
 # direct scrape of one of them finds.
@@ -177,7 +179,7 @@ log "$rate: scraper $on_scraper, federation $on_federation"
 await 30 "the federation lacks some targets" gives "$federation" \
 	'count(count by (instance_name) (demo_requests_total))' "$n"
 await 30 "the federation lacks some series" gives "$federation" \
-	'count({__name__=~"demo_.*"})' "$((n * demo_series))"
+	"count({$demo_fixed})" "$((n * demo_series))"
 log "federation: $((n * demo_series)) series of $n targets"
 
 last=$(zel_prom_value "$scraper" 'max(scrape_duration_seconds{job="fleet"})')
