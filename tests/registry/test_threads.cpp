@@ -452,3 +452,33 @@ TEST_F(Threads, MisuseFromAWorker)
 }
 
 } // namespace
+
+namespace {
+
+// A native histogram is made on any thread and observed on its owner; a
+// worker's observation (plain, child handle, by values) is reported and
+// dropped, and so is its read.
+TEST_F(Threads, NativeHistogramsObservedOnTheOwner)
+{
+	zel_stats_metric *n = zel_stats_new_native_hist_v("t_native", "N.", 1.1, 160, kLabels);
+	const char *la[] = { "a", nullptr };
+	zel_stats_observev(n, la, 1.0);
+	zel_stats_metric *made = nullptr;
+	ThreadReports reports;
+	on_threads(1, [&](int) {
+		zel_stats_native_buckets b = {};
+		zel_stats_observev(n, la, 2.0);
+		zel_stats_observev(ZEL_STATS_CHILD(zel_stats_get_with_lvs(n, la)), nullptr, 2.0);
+		EXPECT_EQ(zel_stats_native_hist_getv(n, &b, la), -EPERM);
+		made = zel_stats_new_native_hist_v("t_native_made", "M.", 1.1, 160, nullptr);
+	});
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 3);
+	zel_stats_observev(made, nullptr, 4.0);
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_native_count{k=\"a\",} "), 1);
+	EXPECT_EQ(sample(text, "t_native_made_count{} "), 1) << "linked by the owner";
+	zel_stats_free_metricv(n, nullptr);
+	zel_stats_free_metricv(made, nullptr);
+}
+
+} // namespace
