@@ -9,7 +9,9 @@
 set -uo pipefail
 
 demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo}
+# shellcheck source=scripts/lib/exporter.sh
 . "$(dirname "$0")/../../scripts/lib/exporter.sh"
+# shellcheck source=scripts/lib/prometheus.sh
 . "$(dirname "$0")/../../scripts/lib/prometheus.sh"
 tmp=$(mktemp -d)
 demo_pid=""
