@@ -822,6 +822,47 @@ template <std::size_t N> using counter_view = basic_view<metric_type::counter, N
 template <std::size_t N> using gauge_view = basic_view<metric_type::gauge, N>;
 template <std::size_t N> using histogram_view = basic_view<metric_type::histogram, N>;
 
+/* A native histogram without labels: sparse exponential buckets of the
+ * coarsest schema whose growth factor is at most factor (see
+ * zel_stats_new_native_hist_v). */
+class native_histogram {
+public:
+	native_histogram() noexcept = default;
+	native_histogram(std::string_view name, std::string_view help, double factor = 1.1,
+	                 uint32_t max_buckets = 160)
+		: m_(zel_stats_new_native_hist_v(detail::str(name).c_str(), detail::str(help).c_str(),
+		                                 factor, max_buckets, nullptr))
+	{
+	}
+	~native_histogram() { zel_stats_free_metricv(m_, nullptr); }
+	native_histogram(native_histogram &&o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+	native_histogram &operator=(native_histogram &&o) noexcept
+	{
+		if (this != &o) {
+			zel_stats_free_metricv(m_, nullptr);
+			m_ = std::exchange(o.m_, nullptr);
+		}
+		return *this;
+	}
+
+	void observe(double v) noexcept { zel_stats_observev(m_, nullptr, v); }
+	/* The buckets as they stand; the arrays are live (valid until the next
+	 * observation). */
+	zel_stats_native_buckets buckets() const noexcept
+	{
+		zel_stats_native_buckets b{};
+		zel_stats_native_hist_getv(m_, &b, nullptr);
+		return b;
+	}
+	uint64_t count() const noexcept { return buckets().count; }
+	double sum() const noexcept { return buckets().sum; }
+	zel_stats_metric *target() const noexcept { return m_; }
+	explicit operator bool() const noexcept { return m_ != nullptr; }
+
+private:
+	zel_stats_metric *m_ = nullptr;
+};
+
 /* ------------------------------------------------------------------------
  * Scrape endpoint.
  * ------------------------------------------------------------------------ */
@@ -875,6 +916,15 @@ public:
 			throw std::system_error(-rc, std::generic_category(), "zel: endpoint listen");
 		addr_ = a;
 		running_ = true;
+	}
+	/* The formats the endpoint may answer in (ZEL_PROM_* bits; text is
+	 * always on), before start. Throws std::system_error: EINVAL for bits
+	 * that name no format, EBUSY when running. */
+	void set_formats(unsigned formats)
+	{
+		int rc = zel_prometheus_set_formats(p_, formats);
+		if (rc < 0)
+			throw std::system_error(-rc, std::generic_category(), "zel: endpoint formats");
 	}
 	/* Ends the listener and every scrape, and waits for them. */
 	void stop() noexcept

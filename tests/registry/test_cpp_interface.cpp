@@ -461,3 +461,35 @@ TEST_F(Cpp, endpoint_failures_throw_system_error_with_the_runtimes_code)
 }
 
 } // namespace
+
+TEST_F(Cpp, native_histogram_and_formats_through_the_handles)
+{
+	{
+		zel::native_histogram h("cpp_native_seconds", "Native.", 2);
+		h.observe(1.5);
+		h.observe(3);
+		h.observe(-1);
+		EXPECT_EQ(h.count(), 3u);
+		EXPECT_EQ(h.sum(), 3.5);
+		zel_stats_native_buckets b = h.buckets();
+		EXPECT_EQ(b.schema, 0);
+		EXPECT_NE(zel::scrape_text().find("cpp_native_seconds_bucket{le=\"2\",} 2\n"),
+		          std::string::npos);
+		zel::native_histogram moved = std::move(h);
+		EXPECT_FALSE(h);
+		EXPECT_EQ(moved.count(), 3u);
+	}
+	EXPECT_EQ(zel::scrape_text().find("cpp_native_seconds"), std::string::npos) << "freed";
+
+	zel::runtime rt;
+	zel::endpoint ep;
+	EXPECT_THROW(ep.set_formats(8), std::system_error);
+	ep.set_formats(ZEL_PROM_OPENMETRICS | ZEL_PROM_PROTOBUF);
+	ep.start("127.0.0.1:0");
+	try {
+		ep.set_formats(ZEL_PROM_TEXT);
+		ADD_FAILURE() << "set_formats on a running endpoint did not throw";
+	} catch (const std::system_error &e) {
+		EXPECT_EQ(e.code().value(), EBUSY);
+	}
+}
