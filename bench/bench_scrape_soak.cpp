@@ -252,7 +252,7 @@ zel_prometheus *start_endpoint(zel_netaddr *addr)
 	setrlimit(RLIMIT_NOFILE, &lim);
 
 	zel_runtime_init();
-	zel_log_set_verbosity(-1); // the crowd's failures would flood the output
+	zel_log_set_verbosity(getenv("SOAK_LOG") ? 0 : -1); // the crowd's failures would flood the output
 	zel_prometheus *p = zel_prometheus_alloc();
 	zel_parse_netaddr("127.0.0.1:0", addr);
 	zel_prometheus_start(p, addr);
@@ -408,7 +408,7 @@ void BM_scrape_burst(benchmark::State &state)
 					real_total++;
 					real_whole += c.whole;
 				}
-			rss_extra.push_back((double)(status_kib("VmHWM:") - base_rss) / 1024);
+			rss_extra.push_back(((double)status_kib("VmHWM:") - (double)base_rss) / 1024);
 			alloc_extra.push_back((double)(peak_alloc - base_alloc) / (1 << 20));
 		}
 	}

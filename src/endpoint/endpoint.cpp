@@ -30,6 +30,8 @@ static constexpr int64_t LINGER_MS = 1000;
  * first pause, doubled up to the longest. */
 static constexpr int64_t BACKOFF_FIRST_MS = 5;
 static constexpr int64_t BACKOFF_MAX_MS = 1000;
+/* Connections accepted before the listener lets the scrapes run. */
+static constexpr uint32_t ACCEPTS_PER_TURN = 16;
 
 /* How the reading of a request ended. */
 enum read_outcome {
@@ -84,7 +86,7 @@ static int64_t send_piece(struct zel_co_file *conn, scrape_conn *c, const char *
 			zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
 		return w;
 	}
-	scrape_conn_progress(c);
+	scrape_conn_progress(c, (size_t)w);
 	return w;
 }
 
@@ -150,6 +152,9 @@ static const refusal REFUSE_TIMEOUT = { "408 Request Timeout", "",
 static const refusal REFUSE_TOO_LONG = { "431 Request Header Fields Too Large", "",
 	                                 "The request is longer than 1048576 bytes.\n",
 	                                 SCRAPE_CLOSE_TOO_LONG };
+static const refusal REFUSE_BUSY = { "503 Service Unavailable", "Retry-After: 1\r\n",
+	                             "Other scrapes hold the memory this one needs; try again.\n",
+	                             SCRAPE_CLOSE_BUSY };
 static const refusal REFUSE_VERSION = { "505 HTTP Version Not Supported", "",
 	                                "This endpoint answers HTTP/1.1 and HTTP/1.0.\n",
 	                                SCRAPE_CLOSE_BAD_VERSION };
@@ -171,7 +176,7 @@ static void log_refusal(const refusal &r, const http_request *req)
 {
 	if (!scrape_event(r.reason))
 		return;
-	if (r.reason == SCRAPE_CLOSE_TIMEOUT) {
+	if (r.reason == SCRAPE_CLOSE_TIMEOUT || r.reason == SCRAPE_CLOSE_BUSY) {
 		zel_log(0, "prometheus/scrape: request timed out (%s)", r.status);
 		return;
 	}
@@ -228,7 +233,21 @@ static const refusal *refusal_for(http_route r)
 	}
 }
 
-static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus *p)
+/* Ends a connection refused with an answer: counted, logged within
+ * bounds, answered and lingered over. */
+static void refuse(struct zel_co_file *conn, scrape_conn *c, const refusal &no,
+                   const http_request *req)
+{
+	scrape_conn_refused(c);
+	log_refusal(no, req);
+	/* The answer goes out even past the time-out. */
+	zel_co_ctx_set_timeout(LINGER_MS);
+	if (send_refusal(conn, c, no))
+		linger(conn, c);
+}
+
+static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus *p,
+                  uint64_t deadline_ms)
 {
 	http_request req = {};
 	bufqueue bq;
@@ -236,16 +255,14 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 	read_outcome got = read_request(conn, c, &req);
 	const refusal *no = got == READ_COMPLETE ? refusal_for(http_request_route(&req))
 	                                         : refusal_for(got);
-	if (got != READ_COMPLETE || no) {
+	if (no) {
+		refuse(conn, c, *no, &req);
+		return;
+	}
+	if (got != READ_COMPLETE || scrape_peer_reset(conn->fd)) {
 		scrape_conn_refused(c);
-		if (no)
-			log_refusal(*no, &req);
-		else if (got == READ_GONE)
+		if (got == READ_GONE || got == READ_COMPLETE)
 			scrape_event(SCRAPE_CLOSE_PEER_GONE);
-		/* The answer goes out even past the time-out. */
-		zel_co_ctx_set_timeout(LINGER_MS);
-		if (no && send_refusal(conn, c, *no))
-			linger(conn, c);
 		return;
 	}
 	unsigned format =
@@ -260,14 +277,24 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 	}
 	bufqueue_init(&bq);
 	bq.size = BODY_PIECE;
+	if (!scrape_conn_wait_turn(c, &bq, deadline_ms)) {
+		if (!c->evicted && get_abs_time_ms() >= deadline_ms)
+			refuse(conn, c, REFUSE_BUSY, &req);
+		return;
+	}
+	/* The client may have gone while the scrape waited. */
+	if (scrape_peer_reset(conn->fd)) {
+		scrape_conn_refused(c);
+		scrape_event(SCRAPE_CLOSE_PEER_GONE);
+		return;
+	}
 	serialize_format(&bq, format);
 	scrape_conn_sending(c, bq.count);
 	bool sent = send_response(conn, c, &bq, format);
+	scrape_conn_lingering(c);
 	bufqueue_clear(&bq);
-	if (sent) {
-		scrape_conn_lingering(c);
+	if (sent)
 		linger(conn, c);
-	}
 }
 
 int prometheus_scrape(struct zel_co *co, void *arg)
@@ -280,8 +307,9 @@ int prometheus_scrape(struct zel_co *co, void *arg)
 
 	zel_co_set_name_fixed(co, "prometheus-scrape");
 	zel_co_ctx_set_timeout(SCRAPE_TIMEOUT_MS);
+	uint64_t deadline_ms = get_abs_time_ms() + SCRAPE_TIMEOUT_MS;
 	scrape_conn_begin(&c, lim, conn);
-	serve(conn, &c, p);
+	serve(conn, &c, p, deadline_ms);
 	scrape_conn_end(&c);
 	zel_co_file_close(conn);
 	zel_co_waitgroup_add(&p->wg, -1);
@@ -318,6 +346,7 @@ int prometheus_listen(struct zel_co *co, void *arg)
 	zel_prometheus *p = (zel_prometheus *)listener->priv;
 	scrape_limits *lim = scrape_limits_open(p);
 	int64_t backoff_ms = 0;
+	uint32_t accepted = 0;
 
 	zel_co_set_name_fixed(co, "prometheus-listen");
 	for (;;) {
@@ -328,9 +357,12 @@ int prometheus_listen(struct zel_co *co, void *arg)
 		if (e == 0) {
 			backoff_ms = 0;
 			start_scrape(co, p, lim, conn);
-			/* The new scrape reads its request before the next accept can
-			 * count it among the oldest. */
-			zel_co_schedule();
+			/* Several pending connections per turn, so that a scraper does
+			 * not wait behind a backlog of hostile ones one pass each; few
+			 * enough that the new scrapes read their requests before the
+			 * cap could count them among the oldest readers. */
+			if (++accepted % ACCEPTS_PER_TURN == 0)
+				zel_co_schedule();
 			continue;
 		}
 		/* Stop or runtime shutdown: the end, not a failure. */

@@ -42,21 +42,34 @@ static constexpr uint32_t SCRAPE_CONNS_MAX = 64;
 /* The kernel holds a new connection back until it sends something or
  * this time has passed. */
 static constexpr int SCRAPE_DEFER_ACCEPT_S = 1;
-/* Body bytes held by the scrapes still sending: this many bodies of the
- * newest one's size, and never less than the floor. */
+/* Body bytes held by the scrapes rendering and sending: this many bodies
+ * of the newest one's size, and never less than the floor. */
 static constexpr uint32_t SCRAPE_BODIES_HELD = 4;
 static constexpr uint64_t SCRAPE_BODIES_FLOOR = 4u << 20;
+/* A sending scrape whose client has taken no byte for this long, while
+ * bytes wait in its socket, is stalled: its body may be ended to make
+ * room. */
+static constexpr uint64_t SCRAPE_STALL_MS = 200;
 
-enum scrape_phase { SCRAPE_READING, SCRAPE_SENDING, SCRAPE_LINGERING, SCRAPE_NONE };
+/* Connections by phase: reading the request, waiting for their turn to
+ * render, rendering and sending, lingering after the answer. */
+enum scrape_phase {
+	SCRAPE_READING,
+	SCRAPE_WAITING,
+	SCRAPE_SENDING,
+	SCRAPE_LINGERING,
+	SCRAPE_NONE
+};
 
 struct scrape_limits {
 	zel_prometheus *p;
-	/* connections by phase, oldest first; sending ones by their client's
-	 * last read */
+	/* connections by phase, oldest first */
 	struct zel_list_head phases[SCRAPE_NONE];
-	uint32_t conns; /* in flight, evicted ones not counted */
-	uint32_t refs;  /* the listener and each scrape */
-	uint64_t held;  /* body bytes of the sending scrapes */
+	uint32_t conns;     /* in flight, evicted ones not counted */
+	uint32_t refs;      /* the listener and each scrape */
+	uint64_t held;      /* body bytes of the rendering and sending scrapes */
+	uint64_t last_body; /* the size of the newest whole body */
+	uint64_t render_pass; /* the loop pass of the newest render */
 };
 
 /* One connection, kept on its scrape coroutine's stack. */
@@ -64,28 +77,48 @@ struct scrape_conn {
 	struct zel_list_head link;
 	struct zel_co_file *file;
 	scrape_limits *lim; /* NULL: not counted */
-	uint32_t body;
+	bufqueue *body_bq;  /* the body, freed at once when the scrape is ended */
+	uint64_t body;      /* bytes of it counted in lim->held */
+	uint64_t written;   /* bytes handed to the socket */
+	uint64_t acked;     /* of those, taken by the client at the last look */
+	uint64_t progress_ms; /* when the client was last seen taking bytes */
+	struct zel_co_waitgroup turn; /* count 1 while waiting for its turn */
 	scrape_phase phase;
 	bool evicted;
 };
 
+/* Whether the client has reset the connection: then nobody would read an
+ * answer. (A client that only ended its sending side may still read, as
+ * HTTP allows.) */
+bool scrape_peer_reset(int fd);
 /* The bookkeeping of a starting endpoint, held by its listener. */
 scrape_limits *scrape_limits_open(zel_prometheus *p);
 void scrape_limits_put(scrape_limits *lim);
 /* Sets the listening socket to defer accepts (SCRAPE_DEFER_ACCEPT_S). */
 void scrape_limits_defer_accept(struct zel_co_file *listener);
 /* Counts a new connection (and its hold on lim), evicting one first when
- * SCRAPE_CONNS_MAX are in flight. */
+ * SCRAPE_CONNS_MAX are in flight: a waiting one whose client has reset,
+ * else the oldest still reading its request,
+ * else the most stalled sender, else the oldest lingering, else the oldest
+ * waiting, else the sender whose client took bytes least recently. */
 void scrape_limits_admit(scrape_limits *lim);
 /* Phases of one connection; each does nothing to an evicted one or to one
  * begun with lim NULL (not counted). */
 void scrape_conn_begin(scrape_conn *c, scrape_limits *lim, struct zel_co_file *file);
 void scrape_conn_refused(scrape_conn *c);
-/* Takes a rendered body of the given size, first ending the sending
- * scrapes longest without a read while the bound would be passed. */
-void scrape_conn_sending(scrape_conn *c, uint32_t body);
-/* The client has taken another piece. */
-void scrape_conn_progress(scrape_conn *c);
+/* Waits, oldest first, until the bodies held and the one this scrape is
+ * about to render (reckoned at the newest body's size) fit the bound,
+ * ending stalled senders to make room; then the scrape renders into bq,
+ * which an eviction frees at once. False when the scrape must end instead:
+ * evicted, stopped, or past deadline_ms (a monotonic time). */
+bool scrape_conn_wait_turn(scrape_conn *c, bufqueue *bq, uint64_t deadline_ms);
+/* The bytes a rendering scrape holds so far (a render in slices reports
+ * them as it grows). */
+void scrape_conn_holding(scrape_conn *c, uint64_t bytes);
+/* The whole body is rendered: its size is the next scrapes' reckoning. */
+void scrape_conn_sending(scrape_conn *c, uint64_t body);
+/* n more bytes handed to the socket. */
+void scrape_conn_progress(scrape_conn *c, size_t n);
 void scrape_conn_lingering(scrape_conn *c);
 /* Leaves the bookkeeping; before the file is closed. */
 void scrape_conn_end(scrape_conn *c);

@@ -42,6 +42,7 @@ const reason_row reasons[SCRAPE_CLOSE_COUNT] = {
 	{ "bad_request", SCRAPE_KIND_INVALID },  { "not_found", SCRAPE_KIND_INVALID },
 	{ "bad_method", SCRAPE_KIND_INVALID },   { "bad_version", SCRAPE_KIND_INVALID },
 	{ "too_long", SCRAPE_KIND_INVALID },     { "timeout", SCRAPE_KIND_TIMEOUT },
+	{ "busy", SCRAPE_KIND_TIMEOUT },
 	{ "send_failed", SCRAPE_KIND_SEND },     { "evicted", SCRAPE_KIND_EVICTED },
 	{ "no_memory", SCRAPE_KIND_MEMORY },     { "peer_gone", SCRAPE_KIND_COUNT },
 };

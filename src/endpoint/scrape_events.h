@@ -15,6 +15,7 @@ enum scrape_close {
 	SCRAPE_CLOSE_BAD_VERSION, /* 505 */
 	SCRAPE_CLOSE_TOO_LONG,    /* 431 */
 	SCRAPE_CLOSE_TIMEOUT,     /* 408 */
+	SCRAPE_CLOSE_BUSY,        /* 503: no turn to render within the time-out */
 	SCRAPE_CLOSE_SEND_FAILED,
 	SCRAPE_CLOSE_EVICTED,
 	SCRAPE_CLOSE_NO_MEMORY,

@@ -1,29 +1,40 @@
 /*
  * The scrape endpoint's bounds on its connections: how many may be in
- * flight, and how many body bytes the scrapes that are still sending may
+ * flight, and how many body bytes the scrapes that render and send may
  * hold. The endpoint runs on the host's own loop thread, so a client that
  * connects and waits, or asks and never reads, must not be able to make it
  * hold memory without limit; and no such client may lock out a real
  * scraper, which sends its request at once and reads its answer at once.
  *
- * So a full endpoint makes room instead of refusing: a new connection
- * closes the oldest one that has not yet sent its whole request (else the
- * sending scrape whose client has gone longest without reading, else the
- * oldest lingering one). And a new body that would pass the bound ends the
- * sending scrapes whose clients have gone longest without reading. An
- * evicted connection has both directions shut down, which wakes its
- * coroutine; it then closes without an answer, as a refused request does.
+ * Bodies are admitted before they are rendered: a scrape whose request is
+ * complete waits its turn, oldest first, until the bytes held plus one
+ * body of the newest size fit the bound (or nothing is held at all). While
+ * it waits, senders whose clients have stalled are ended to make room, and
+ * their bodies are freed there and then, not when their coroutines next
+ * run. So a burst of requests that land in one loop pass renders one body
+ * after another within the bound, instead of all of them at once.
  *
- * A real scraper is safe from eviction because its request is there when
- * its connection is accepted: the listener lets the new scrape read before
- * it accepts the next connection. The kernel sees to that: the listening
- * socket defers the accept of a connection until its first bytes come, so
- * that clients that connect and send nothing neither take a slot nor stand
- * in the accept queue before a scraper; after the deferral they are
- * accepted as usual.
+ * Whether a client is taking its answer is measured at its socket: the
+ * kernel counts the bytes the client has acknowledged. A sender whose client took nothing for
+ * SCRAPE_STALL_MS while bytes waited in its socket is stalled; one whose
+ * socket is empty, or whose client keeps taking bytes, is never ended for
+ * the bound, however long the loop itself kept it from writing more.
+ *
+ * A full endpoint makes room instead of refusing (scrape_limits_admit).
+ * An evicted connection has both directions shut down, which wakes its
+ * coroutine; it then closes without an answer.
+ *
+ * The kernel holds back clients that connect and send nothing: the
+ * listening socket defers the accept of a connection until its first bytes
+ * come, so that such clients neither take a slot nor stand in the accept
+ * queue before a scraper; after the deferral they are accepted as usual.
  */
+/* The kernel's tcp_info, which has the count of bytes the peer acknowledged
+ * (glibc's copy stops short of it); it also defines TCP_DEFER_ACCEPT. */
+#include <linux/tcp.h>
+#include <errno.h>
+#include <stddef.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "endpoint.h"
@@ -34,12 +45,52 @@ static bool tracked(const scrape_conn *c)
 	return c->lim && !c->evicted;
 }
 
+/* The loop's pass count, or the time in ms where the loop keeps no
+ * statistics. */
+static uint64_t loop_pass_now(void)
+{
+	struct zel_loop *loop = __zel_thread_tls.loop;
+	return loop && loop->stats ? loop->stats->iterations : get_abs_time_ms();
+}
+
+/* The oldest connection of the phase, or NULL. */
+static scrape_conn *oldest(scrape_limits *lim, scrape_phase phase)
+{
+	struct zel_list_head *h = &lim->phases[phase];
+	return zel_list_empty(h) ? NULL : zel_list_entry(h->next, scrape_conn, link);
+}
+
+static uint64_t bound_of(const scrape_limits *lim)
+{
+	uint64_t bound = (uint64_t)SCRAPE_BODIES_HELD * lim->last_body;
+	return bound < SCRAPE_BODIES_FLOOR ? SCRAPE_BODIES_FLOOR : bound;
+}
+
+/* Room for one more body of the newest size; a lone scrape always fits. */
+static bool fits(const scrape_limits *lim)
+{
+	return lim->held == 0 || lim->held + lim->last_body <= bound_of(lim);
+}
+
+/* The scrape first in line gets a look at the room. */
+static void wake_first_waiting(scrape_limits *lim)
+{
+	scrape_conn *w = oldest(lim, SCRAPE_WAITING);
+	if (w && w->turn.count > 0)
+		zel_co_waitgroup_add(&w->turn, -1);
+}
+
 static void leave_phase(scrape_conn *c)
 {
-	if (c->phase == SCRAPE_SENDING)
+	scrape_phase was = c->phase;
+	if (was == SCRAPE_SENDING) {
 		c->lim->held -= c->body;
+		c->body = 0;
+	}
 	zel_list_del_init(&c->link);
 	c->phase = SCRAPE_NONE;
+	if (was == SCRAPE_SENDING || was == SCRAPE_WAITING)
+		wake_first_waiting(c->lim);
 }
 
 static void enter_phase(scrape_conn *c, scrape_phase phase)
@@ -57,15 +108,77 @@ static void evict(scrape_conn *c, const char *why)
 	c->evicted = true;
 	c->lim->conns--;
 	/* Wakes the coroutine from its read or write: the read sees the end,
-	 * the write fails. */
+	 * the write fails. A write it is suspended in fails on the shut socket
+	 * before it would read its bytes, so the body can go now. */
 	shutdown(c->file->fd, SHUT_RDWR);
+	if (c->body_bq)
+		bufqueue_clear(c->body_bq);
+	if (c->turn.count > 0)
+		zel_co_waitgroup_add(&c->turn, -1);
 }
 
-/* The oldest connection of the phase, or NULL. */
-static scrape_conn *oldest(scrape_limits *lim, scrape_phase phase)
+/* Looks at the socket: whether the client has acknowledged bytes since the
+ * last look, or has all there were. A client that reads keeps acknowledging
+ * whether or not the loop lets its scrape write more; one that does not
+ * read stops once its window is full. */
+static void sample(scrape_conn *c, uint64_t now)
 {
-	struct zel_list_head *h = &lim->phases[phase];
-	return zel_list_empty(h) ? NULL : zel_list_entry(h->next, scrape_conn, link);
+	struct tcp_info info = {};
+	socklen_t len = sizeof info;
+	if (getsockopt(c->file->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	    len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+		c->progress_ms = now; /* nothing to judge by: never a victim for it */
+		return;
+	}
+	/* The count starts at 1 for the handshake. */
+	uint64_t acked = info.tcpi_bytes_acked;
+	if (acked > c->acked || acked >= c->written + 1) {
+		c->acked = acked;
+		c->progress_ms = now;
+	}
+}
+
+/* The sender whose client took bytes least recently, or NULL; with
+ * stalled_only, only one stalled for SCRAPE_STALL_MS. */
+static scrape_conn *least_taking(scrape_limits *lim, bool stalled_only)
+{
+	uint64_t now = get_abs_time_ms();
+	scrape_conn *best = NULL;
+	struct zel_list_head *pos;
+	zel_list_for_each(pos, &lim->phases[SCRAPE_SENDING])
+	{
+		scrape_conn *s = zel_list_entry(pos, scrape_conn, link);
+		sample(s, now);
+		if (stalled_only && now - s->progress_ms < SCRAPE_STALL_MS)
+			continue;
+		if (!best || s->progress_ms < best->progress_ms)
+			best = s;
+	}
+	return best;
+}
+
+bool scrape_peer_reset(int fd)
+{
+	char b;
+	ssize_t r = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+	return r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+/* A waiting scrape whose client has reset or closed (or at least ended its
+ * sending side, which scrapers do not do): it would only hold its slot
+ * until its turn came. */
+static scrape_conn *gone_waiting(scrape_limits *lim)
+{
+	struct zel_list_head *pos;
+	zel_list_for_each(pos, &lim->phases[SCRAPE_WAITING])
+	{
+		scrape_conn *w = zel_list_entry(pos, scrape_conn, link);
+		char b;
+		if (recv(w->file->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ||
+		    scrape_peer_reset(w->file->fd))
+			return w;
+	}
+	return NULL;
 }
 
 scrape_limits *scrape_limits_open(zel_prometheus *p)
@@ -95,11 +208,17 @@ void scrape_limits_defer_accept(struct zel_co_file *listener)
 void scrape_limits_admit(scrape_limits *lim)
 {
 	if (lim->conns >= SCRAPE_CONNS_MAX) {
-		scrape_conn *victim = oldest(lim, SCRAPE_READING);
+		scrape_conn *victim = gone_waiting(lim);
 		if (!victim)
-			victim = oldest(lim, SCRAPE_SENDING);
+			victim = oldest(lim, SCRAPE_READING);
+		if (!victim)
+			victim = least_taking(lim, true);
 		if (!victim)
 			victim = oldest(lim, SCRAPE_LINGERING);
+		if (!victim)
+			victim = oldest(lim, SCRAPE_WAITING);
+		if (!victim)
+			victim = least_taking(lim, false);
 		if (victim)
 			evict(victim, "64 connections in flight");
 	}
@@ -123,35 +242,97 @@ void scrape_conn_refused(scrape_conn *c)
 		leave_phase(c);
 }
 
-void scrape_conn_sending(scrape_conn *c, uint32_t body)
+bool scrape_conn_wait_turn(scrape_conn *c, bufqueue *bq, uint64_t deadline_ms)
 {
-	if (!tracked(c))
-		return;
+	if (!c->lim)
+		return true;
+	if (c->evicted)
+		return false;
 	scrape_limits *lim = c->lim;
-	leave_phase(c);
-	uint64_t bound = (uint64_t)SCRAPE_BODIES_HELD * body;
-	if (bound < SCRAPE_BODIES_FLOOR)
-		bound = SCRAPE_BODIES_FLOOR;
-	for (scrape_conn *v; lim->held + body > bound && (v = oldest(lim, SCRAPE_SENDING));)
-		evict(v, "bodies held past the bound");
-	c->body = body;
-	lim->held += body;
+	enter_phase(c, SCRAPE_WAITING);
+	for (;;) {
+		bool first = oldest(lim, SCRAPE_WAITING) == c;
+		if (first) {
+			for (scrape_conn *v; !fits(lim) && (v = least_taking(lim, true));)
+				evict(v, "bodies held past the bound");
+			/* One render per loop pass: after another one, the loop runs
+			 * its other work first. */
+			if (fits(lim) && loop_pass_now() != lim->render_pass)
+				break;
+			if (fits(lim)) {
+				zel_co_schedule();
+				if (zel_context_cancelled(zel_co_context(zel_co_self())) || c->evicted) {
+					if (!c->evicted)
+						leave_phase(c);
+					return false;
+				}
+				continue;
+			}
+		}
+		uint64_t now = get_abs_time_ms();
+		if (now >= deadline_ms) {
+			leave_phase(c);
+			return false;
+		}
+		/* Woken when room is made, or after a stall's time to look at the
+		 * senders again. */
+		uint64_t wait = deadline_ms - now < SCRAPE_STALL_MS ? deadline_ms - now : SCRAPE_STALL_MS;
+		zel_co_waitgroup_add(&c->turn, 1);
+		int e = zel_co_waitgroup_wait_timeout(&c->turn, (int64_t)wait);
+		if (c->turn.count > 0)
+			zel_co_waitgroup_add(&c->turn, -1);
+		if (c->evicted)
+			return false;
+		if (e == -ECANCELED) {
+			leave_phase(c);
+			return false;
+		}
+	}
+	/* Reckoned at the newest body's size until the render says more. */
 	enter_phase(c, SCRAPE_SENDING);
+	c->body_bq = bq;
+	c->body = lim->last_body;
+	lim->held += c->body;
+	c->progress_ms = get_abs_time_ms();
+	wake_first_waiting(lim);
+	return true;
 }
 
-void scrape_conn_progress(scrape_conn *c)
+void scrape_conn_holding(scrape_conn *c, uint64_t bytes)
+{
+	if (!tracked(c) || c->phase != SCRAPE_SENDING)
+		return;
+	c->lim->held += bytes;
+	c->lim->held -= c->body;
+	c->body = bytes;
+}
+
+void scrape_conn_sending(scrape_conn *c, uint64_t body)
 {
 	if (!tracked(c))
 		return;
-	/* The tail of the list is the client that read last. */
-	zel_list_del(&c->link);
-	zel_list_add_tail(&c->link, &c->lim->phases[SCRAPE_SENDING]);
+	if (c->phase != SCRAPE_SENDING) {
+		/* An answer without a render (HEAD). */
+		enter_phase(c, SCRAPE_SENDING);
+		c->progress_ms = get_abs_time_ms();
+	} else {
+		c->lim->last_body = body;
+		c->lim->render_pass = loop_pass_now();
+	}
+	scrape_conn_holding(c, body);
+}
+
+void scrape_conn_progress(scrape_conn *c, size_t n)
+{
+	c->written += n;
 }
 
 void scrape_conn_lingering(scrape_conn *c)
 {
-	if (tracked(c))
+	if (tracked(c)) {
 		enter_phase(c, SCRAPE_LINGERING);
+		c->body_bq = NULL;
+	}
 }
 
 void scrape_conn_end(scrape_conn *c)
@@ -162,6 +343,7 @@ void scrape_conn_end(scrape_conn *c)
 		leave_phase(c);
 		c->lim->conns--;
 	}
+	c->body_bq = NULL;
 	scrape_limits_put(c->lim);
 	c->lim = NULL;
 }

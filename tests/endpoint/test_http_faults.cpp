@@ -9,6 +9,7 @@
 
 
 #include "http_fixture.h"
+#include "scrape_events.h"
 
 namespace {
 
@@ -210,6 +211,68 @@ TEST_F(Http, bodies_held_for_clients_that_never_read_are_bounded)
 	EXPECT_EQ(capture.logged("prometheus/scrape: failed to send response"), 0)
 		<< "evicted scrapes end silently";
 	zel_stats_free_metricv(m, nullptr);
+}
+
+// Requests that all complete in one loop pass: the bodies are admitted one
+// after another within the bound instead of rendered all at once, and the
+// clients that read are never ended for those that do not.
+TEST_F(Http, a_burst_of_requests_is_rendered_within_the_bound_and_readers_keep_going)
+{
+	zel_stats_metric *m = many_series(2000, 1000); // about 2 MB a body
+	size_t body_len = render_registry().size();
+	uint64_t before = allocated_bytes();
+	peak_bytes = before;
+	constexpr int N = SCRAPE_CONNS_MAX, READERS = 4;
+	std::vector<int> fds(N);
+	std::vector<std::string> got(READERS);
+	run_sampled([&] {
+		// A first byte each: all accepted and waiting in their reads.
+		for (int i = 0; i < N; i++) {
+			fds[i] = connect_to(addr, i % (N / READERS) ? 4096 : 0);
+			send_all(fds[i], "G");
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		for (int fd : fds)
+			send_all(fd, REQUEST + 1);
+		std::vector<std::thread> readers;
+		for (int r = 0; r < READERS; r++)
+			readers.emplace_back([&, r] { got[r] = read_all(fds[r * (N / READERS)]); });
+		for (std::thread &t : readers)
+			t.join();
+	});
+	uint64_t bound = std::max<uint64_t>(SCRAPE_BODIES_HELD * body_len, SCRAPE_BODIES_FLOOR);
+	// Rendered all at once, N bodies were held here.
+	EXPECT_LT(peak_bytes - before, bound + body_len + (1u << 20));
+	for (int r = 0; r < READERS; r++)
+		EXPECT_TRUE(is_scrape_of_registry(got[r])) << "reader " << r << ": " << got[r].size();
+	for (int fd : fds)
+		close(fd);
+	zel_stats_free_metricv(m, nullptr);
+}
+
+// A client that sends its request and resets costs no render and no log
+// line, only its count.
+TEST_F(Http, a_client_that_resets_after_its_request_gets_no_render)
+{
+	some_metrics();
+	ReportCapture capture;
+	uint64_t before = scrape_closed_count(SCRAPE_CLOSE_PEER_GONE);
+	uint64_t failed_before = scrape_closed_count(SCRAPE_CLOSE_SEND_FAILED);
+	run_client([&] {
+		for (int i = 0; i < 20; i++) {
+			int fd = connect_to(addr);
+			send_all(fd, REQUEST);
+			linger lg = { 1, 0 };
+			setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+			close(fd);
+		}
+	});
+	zel_runtime_run_for(100);
+	// A reset that comes before the accept leaves nothing to count.
+	EXPECT_GE(scrape_closed_count(SCRAPE_CLOSE_PEER_GONE) - before, 15u);
+	EXPECT_EQ(scrape_closed_count(SCRAPE_CLOSE_SEND_FAILED), failed_before) << "nothing was sent";
+	EXPECT_TRUE(capture.logs.empty()) << capture.logs.front();
+	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
 }
 
 TEST_F(Http, more_than_the_request_still_gets_the_whole_response)
