@@ -146,52 +146,6 @@ constexpr double pow10_table[18] = { 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1
 constexpr int max_scaled_precision = 12;
 constexpr double tie_margin = 1e-3;
 
-// Lays out the decimal d[0].d[1]..d[n-1] * 10^x (n digits, the first not 0,
-// no trailing zeros) as %.<prec>g does: the exponent form when x < -4 or
-// x >= prec, else the fixed form. Returns the end of the text.
-char *format_g_digits(char *out, bool neg, const char *d, int n, int x, int prec)
-{
-	if (prec == 0)
-		prec = 1; // as printf does
-	if (neg)
-		*out++ = '-';
-	if (x < -4 || x >= prec) {
-		*out++ = d[0];
-		if (n > 1) {
-			*out++ = '.';
-			memcpy(out, d + 1, (size_t)n - 1);
-			out += n - 1;
-		}
-		*out++ = 'e';
-		*out++ = x < 0 ? '-' : '+';
-		unsigned ax = (unsigned)(x < 0 ? -x : x);
-		if (ax >= 100)
-			*out++ = (char)('0' + ax / 100);
-		*out++ = (char)('0' + ax / 10 % 10);
-		*out++ = (char)('0' + ax % 10);
-		return out;
-	}
-	if (x < 0) { // 0.000ddd
-		*out++ = '0';
-		*out++ = '.';
-		memset(out, '0', (size_t)(-x - 1));
-		out += -x - 1;
-		memcpy(out, d, (size_t)n);
-		return out + n;
-	}
-	int whole = x + 1;
-	if (n <= whole) {
-		memcpy(out, d, (size_t)n);
-		memset(out + n, '0', (size_t)(whole - n));
-		return out + whole;
-	}
-	memcpy(out, d, (size_t)whole);
-	out += whole;
-	*out++ = '.';
-	memcpy(out, d + whole, (size_t)(n - whole));
-	return out + (n - whole);
-}
-
 // %.<prec>g of a value printed without exponent (1e-4 <= |x| < 10^prec):
 // x * 10^(prec-1-X) rounded to an integer gives the prec digits. The product
 // is within 2^-13 of the exact one, so its rounding is exact unless it lies
@@ -222,7 +176,7 @@ char *format_g_scaled(char *out, double x, double ax, int prec)
 	char *de = write_u64(d, (unsigned long long)digits);
 	while (de > d + 1 && de[-1] == '0') // %g drops trailing zeros
 		de--;
-	return format_g_digits(out, x < 0, d, (int)(de - d), xexp, prec);
+	return zel_format_g_digits(out, x < 0, d, (int)(de - d), xexp, prec);
 }
 
 // Writes x as %.<prec>g does into out (at least 40 bytes); returns the end.
@@ -270,7 +224,7 @@ char *format_g(char *out, double x, int prec)
 			digits[0] = p[0];
 			if (ndig > 1)
 				memcpy(digits + 1, p + 2, (size_t)ndig - 1);
-			return format_g_digits(out, neg, digits, ndig, xexp, prec);
+			return zel_format_g_digits(out, neg, digits, ndig, xexp, prec);
 		}
 	}
 	return std::to_chars(out, out + 40, x, std::chars_format::general, prec).ptr;
@@ -491,11 +445,6 @@ bool room_in_count(const bufqueue *bq, size_t n)
 char *zel_format_g(char *out, double x, int prec)
 {
 	return format_g(out, x, prec);
-}
-
-char *zel_format_g_digits(char *out, bool neg, const char *digits, int n, int exp, int prec)
-{
-	return format_g_digits(out, neg, digits, n, exp, prec);
 }
 
 extern "C" {

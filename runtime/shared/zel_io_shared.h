@@ -1,12 +1,15 @@
 /*
- * What libzel_io.so.6 exports for libzel_stats.so.6 alone: not installed,
- * not for programs. The symbols are in the runtime's dynamic table (the
- * other library links against them) but no installed header declares them.
+ * What libzel_io.so.6 shares with libzel_stats.so.6 alone: not installed,
+ * not for programs. zel_format_g is in the runtime's dynamic table (the
+ * other library links against it) but no installed header declares it;
+ * the inline layout step below compiles into both libraries from this one
+ * definition.
  */
 #ifndef ZEL_IO_SHARED_H
 #define ZEL_IO_SHARED_H
 
 #include <stdbool.h>
+#include <string.h>
 
 #include "zel_io.h"
 
@@ -19,16 +22,57 @@ extern "C" {
  * text (not NUL-terminated). The buffer queue's %g and the exposition's
  * numbers both go through it. */
 ZEL_IO_API char *zel_format_g(char *out, double x, int prec);
-/* The layout step of zel_format_g: writes the decimal
- * digits[0].digits[1]..digits[n-1] times 10^exp (n digits, the first not 0,
- * no trailing zeros; negative when neg) as "%.<prec>g" lays such a value
- * out, in exponent form when exp < -4 or exp >= prec, else in fixed form.
- * Returns the end of the text. */
-ZEL_IO_API char *zel_format_g_digits(char *out, bool neg, const char *digits, int n, int exp,
-                                     int prec);
 
 #ifdef __cplusplus
 }
 #endif
+
+/* The layout step of zel_format_g, inline so that the exposition's writer
+ * pays no call for it: writes the decimal d[0].d[1]..d[n-1] times 10^x
+ * (n digits, the first not 0, no trailing zeros; negative when neg) as
+ * "%.<prec>g" lays such a value out, in exponent form when x < -4 or
+ * x >= prec, else in fixed form. Returns the end of the text. */
+static inline char *zel_format_g_digits(char *out, bool neg, const char *d, int n, int x, int prec)
+{
+	if (prec == 0)
+		prec = 1; /* as printf does */
+	if (neg)
+		*out++ = '-';
+	if (x < -4 || x >= prec) {
+		*out++ = d[0];
+		if (n > 1) {
+			*out++ = '.';
+			memcpy(out, d + 1, (size_t)n - 1);
+			out += n - 1;
+		}
+		*out++ = 'e';
+		*out++ = x < 0 ? '-' : '+';
+		unsigned ax = (unsigned)(x < 0 ? -x : x);
+		if (ax >= 100)
+			*out++ = (char)('0' + ax / 100);
+		*out++ = (char)('0' + ax / 10 % 10);
+		*out++ = (char)('0' + ax % 10);
+		return out;
+	}
+	if (x < 0) { /* 0.000ddd */
+		*out++ = '0';
+		*out++ = '.';
+		memset(out, '0', (size_t)(-x - 1));
+		out += -x - 1;
+		memcpy(out, d, (size_t)n);
+		return out + n;
+	}
+	int whole = x + 1;
+	if (n <= whole) {
+		memcpy(out, d, (size_t)n);
+		memset(out + n, '0', (size_t)(whole - n));
+		return out + whole;
+	}
+	memcpy(out, d, (size_t)whole);
+	out += whole;
+	*out++ = '.';
+	memcpy(out, d + whole, (size_t)(n - whole));
+	return out + (n - whole);
+}
 
 #endif /* ZEL_IO_SHARED_H */

@@ -3,8 +3,8 @@
  * whenever that text reads back as the same double, and otherwise as the
  * shortest text that does, laid out the same way (fixed or exponent form,
  * no trailing zeros). The digits come from std::to_chars and are laid out
- * by the runtime's %g formatter (zel_format_g_digits, the one the buffer
- * queue's %g uses), so the output does not depend on the process's locale.
+ * by the runtime's %g layout (zel_format_g_digits, which the buffer queue's
+ * %g uses too), so the output does not depend on the process's locale.
  */
 #include <float.h>
 #include <math.h>
