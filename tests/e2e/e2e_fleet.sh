@@ -7,13 +7,19 @@
 # Loopback only; every wait is bounded, and a watchdog ends the test (and
 # so the fleet) well before CTest's time-out.
 #
-# Usage: e2e_fleet.sh PATH/TO/zel-stats-demo|--build [N]
+# With --remote-write, instead: the fleet with its scraper remote-writing
+# to a third Prometheus, which must hold the same series and as many
+# samples of them over a window as the scraper, native histograms stored as
+# native.
+#
+# Usage: e2e_fleet.sh PATH/TO/zel-stats-demo|--build [N] [--remote-write]
 #   --build: fleet.sh as the README gives it, building the demo itself (for
 #            a clean clone; the first start then waits for the build)
 set -uo pipefail
 
 demo_bin=${1:?usage: $0 PATH/TO/zel-stats-demo|--build [N]}
 n=${2:-50}
+mode=${3:-}
 demo_flag=(--demo "$demo_bin")
 build_time=0
 if [ "$demo_bin" = --build ]; then
@@ -96,7 +102,7 @@ start_fleet() { # n [fleet flags]
 	fleet_pid=$!
 	await $((120 + build_time)) "fleet.sh with $count demos did not come up" test -s "$tmp/run/fleet.env"
 	build_time=0 # built once
-	pids="" scraper="" federation="" # set by fleet.env
+	pids="" scraper="" federation="" receiver="" # set by fleet.env
 	# shellcheck source=/dev/null # written by fleet.sh
 	. "$tmp/run/fleet.env"
 }
@@ -145,11 +151,56 @@ for args in "0" "x" "1001" "2 --bogus" "2 --interval 0"; do
 done
 log "bad command lines refused"
 
-start_fleet "$n" --interval 1 -- --busy-us 0
+mode_flag=()
+[ -z "$mode" ] || mode_flag=("$mode")
+start_fleet "$n" --interval 1 "${mode_flag[@]}" -- --busy-us 0
 log "$n demos; scraper $scraper, federation $federation"
 
 await 60 "not all $n targets up" gives "$scraper" 'count(up{job="fleet"} == 1)' "$n"
 log "all $n targets up"
+
+# Whether QUERY gives the same number above 0 on the scraper and the
+# receiver, evaluated at one moment AGO seconds back (the receiver lags by
+# a batch); sets $on_scraper and $on_receiver.
+same_on_receiver() { # ago query
+	local at=$(($(date +%s) - $1))
+	on_scraper=$(zel_prom_value "$scraper" "$2" --data-urlencode "time=$at")
+	on_receiver=$(zel_prom_value "$receiver" "$2" --data-urlencode "time=$at")
+	seen="scraper $on_scraper, receiver $on_receiver"
+	[ -n "$on_scraper" ] && [ "$on_scraper" = "$on_receiver" ] && zel_holds "$on_scraper > 0"
+}
+# Whether the scraper has a full 20 s window ending 5 s back: about 20
+# scrapes of each target.
+full_window() {
+	seen=$(zel_prom_value "$scraper" 'sum(count_over_time(up{job="fleet"}[20s]))' \
+		--data-urlencode "time=$(($(date +%s) - 5))")
+	zel_holds "${seen:-0} >= $n * 19"
+}
+if [ "$mode" = --remote-write ]; then
+	[ -n "$receiver" ] || fail "fleet.sh --remote-write names no receiver"
+	await 60 "the scraper has no full 20 s window" full_window
+	await 60 "the receiver lacks some series" same_on_receiver 3 'count({job="fleet"})'
+	log "remote write: $on_receiver series on both"
+	# Samples over 20 s that ended 5 s ago, per metric (count_over_time
+	# drops the name, so one query over several names would clash).
+	for name in demo_requests_total demo_request_duration_seconds_bucket demo_queue_depth \
+		process_cpu_seconds_total up; do
+		window="sum(count_over_time($name{job=\"fleet\"}[20s]))"
+		await 60 "the servers hold different samples of $name over a window" \
+			same_on_receiver 5 "$window"
+		log "remote write: $on_receiver samples of $name in a 20 s window on both"
+	done
+	answer=$(zel_prom_api "$receiver" query --data-urlencode 'query=demo_request_duration_native_seconds')
+	printf '%s' "$answer" | grep -q '"histogram":\[' ||
+		fail "the receiver does not hold the native histogram as native: $answer"
+	n_native=$(printf '%s' "$answer" | grep -o '"histogram":\[' | wc -l)
+	[ "$n_native" -eq "$n" ] || fail "the receiver holds $n_native native histograms, not $n"
+	log "remote write: $n native histograms stored as native"
+	kill -INT -- "-$fleet_pid"
+	expect_stopped 0 "SIGINT to the process group"
+	log "PASS"
+	exit 0
+fi
 
 # Each process: its own instance_name and the demo's series in full.
 q="count(count by (instance_name) ({job=\"fleet\",$demo_fixed}) == $demo_series)"
