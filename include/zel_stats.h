@@ -137,6 +137,7 @@ typedef struct zel_stats_metric_l {
 	struct zel_hlist_node chain;
 	double value;
 	uint32_t flags; /* type + ZEL_STATS_F_INSTANCE */
+	uint32_t idle;  /* the library's: idle-expiry bookkeeping */
 	zel_stats_metric *parent;
 	char **lvs; /* labels_count owned values */
 	/* histogram children only */
@@ -264,6 +265,47 @@ ZEL_STATS_API zel_stats_metric *shallow_clone_for_curry_v(zel_stats_metric *m, i
  * with a plain metric or a child is reported, nothing freed). NULL does
  * nothing. A record that is not a metric ends the process. */
 ZEL_STATS_API void zel_stats_free_metricv(zel_stats_metric *m, const char *const *lvs);
+
+/* ------------------------------------------------------------------------
+ * Cardinality guard: bounds on the children that label values from outside
+ * (user ids, paths, client addresses) can make. On a labelled base metric
+ * only: a call with a plain metric, a view or a child is reported and
+ * changes nothing.
+ *
+ * Past a bound, an update of a tuple that has no child yet goes to the
+ * metric's overflow child instead: the series whose own label values are
+ * all "" and which carries one more label, ZEL_STATS_OVERFLOW_LABEL="true"
+ * (after the metric's own labels), so that no real tuple's series is it.
+ * The metric's sum over its series stays the sum of all updates. The first
+ * overflow of a metric is reported once (guard:overflow:1) and logged; the
+ * built-in counter zel_stats_overflow_updates_total{metric="..."} counts
+ * the updates that went to an overflow child. Existing children keep
+ * working; dropping children makes room again. The overflow child lives as
+ * long as its metric (freeing it through its handle does nothing). A
+ * capped metric must not have a label of that name (the call is reported
+ * and nothing is set).
+ * ------------------------------------------------------------------------ */
+#define ZEL_STATS_OVERFLOW_LABEL "zel_overflow"
+
+/* At most max_children children (the overflow child not counted); 0: no
+ * limit (the default). A limit below the present count keeps the children
+ * there are: only new tuples overflow. */
+ZEL_STATS_API void zel_stats_set_child_limit(zel_stats_metric *m, uint32_t max_children);
+/* A child not updated for at least seconds is removed by the first scrape
+ * that finds it so (or when the metric is at its limit and needs room);
+ * 0: never (the default). A later update of its tuple makes it again from
+ * zero, which Prometheus reads as a counter reset. The hot path reads no
+ * clock: an update marks its child, and scrapes look at the marks. Children
+ * handed out by zel_stats_get_with_lvs (and the C++ with()) never expire,
+ * since their address is held; the overflow child neither. */
+ZEL_STATS_API void zel_stats_set_child_idle_expiry(zel_stats_metric *m, uint32_t seconds);
+/* At most max_series series of children in the whole process (a histogram
+ * child is its bucket count + 3 series); 0: none (the default). Past it,
+ * new tuples of every labelled metric go to that metric's overflow child.
+ * Built-in gauges: zel_stats_series (series the registered metrics expose,
+ * with the children of all labelled metrics) and zel_stats_children_bytes
+ * (heap that children hold). */
+ZEL_STATS_API void zel_stats_set_series_limit(uint64_t max_series);
 
 /* ------------------------------------------------------------------------
  * Values. Values are never negative; a counter never decreases. Reported,

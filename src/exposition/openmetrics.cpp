@@ -50,10 +50,10 @@ void write_head(writer *w, zel_stats_metric *m, std::string_view family)
 void set_own_labels(writer *w, zel_stats_metric *m, zel_stats_metric_l *c)
 {
 	zel_stats_metric_labeled *l = as_labeled(m);
-	label_set own = { l->labels, c->lvs, l->labels_count };
+	child_labels own(l, c);
 
 	w->labels.len = w->prefix_len;
-	put_label_set(&w->labels, &own);
+	put_label_set(&w->labels, &own.set);
 }
 
 /* name + suffix and the label text without its last comma; the value

@@ -270,9 +270,9 @@ void pb_family(writer *w, zel_stats_metric *m)
 			{
 				zel_stats_metric_l *c =
 					zel_container_of(pos, zel_stats_metric_l, chain);
-				label_set own = { l->labels, c->lvs, l->labels_count };
+				child_labels own(l, c);
 				bool hist = type == ZEL_STATS_HISTOGRAM;
-				put_metric(w, type, is_native(m), &own, &c->value,
+				put_metric(w, type, is_native(m), &own.set, &c->value,
 				           hist ? c->buckets : NULL, hist ? c->counts : NULL);
 			}
 		}

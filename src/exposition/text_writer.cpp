@@ -123,6 +123,8 @@ static void serialize_simple_v(writer *w, zel_stats_metric *m)
 				put_escaped(out, c->lvs[i], STOP_LABEL);
 				TB_LIT(out, "\",");
 			}
+			if (unlikely(c->flags & ZEL_STATS_F_OVERFLOW))
+				TB_LIT(out, ZEL_STATS_OVERFLOW_LABEL "=\"true\",");
 			TB_LIT(out, "} ");
 			put_double(out, gauge_load(&c->value));
 			TB_LIT(out, "\n");
@@ -258,10 +260,10 @@ static void serialize_hist_v(writer *w, zel_stats_metric *m)
 		zel_hlist_for_each(pos, &table->children[chain])
 		{
 			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
-			label_set own = { l->labels, c->lvs, l->labels_count };
+			child_labels own(l, c);
 
 			w->labels.len = w->prefix_len;
-			put_label_set(&w->labels, &own);
+			put_label_set(&w->labels, &own.set);
 			if (is_native(m))
 				serialize_native_buckets(w, m->name,
 				                         (const native_counts *)(void *)c->counts,
@@ -341,9 +343,11 @@ void serialize_format(bufqueue *bq, unsigned format)
 	if (!owner_only("zel_stats_serialize_all"))
 		return;
 	/* The collectors run first, also without a queue to write into; then
-	 * what other threads did goes into the series. */
+	 * what other threads did goes into the series, and the children idle
+	 * past their metric's expiry go, before any is written. */
 	run_collectors();
 	registry_fold_shards();
+	guard_sweep();
 	if (!bq || (zel_list_empty(&zel_stats_metrics) && !fmt->end))
 		return;
 

@@ -216,6 +216,39 @@ static inline void put_label_set(textbuf *tb, const label_set *set)
 	}
 }
 
+/* The own labels of child c of labelled metric l. A metric's overflow
+ * child (every value "") also carries ZEL_STATS_OVERFLOW_LABEL="true"
+ * after them, in arrays of its own that live as long as this object. */
+struct child_labels {
+	label_set set;
+	char **extended = nullptr;
+
+	child_labels(const zel_stats_metric_labeled *l, const zel_stats_metric_l *c)
+		: set{ l->labels, c->lvs, l->labels_count }
+	{
+		if (unlikely(c->flags & ZEL_STATS_F_OVERFLOW))
+			extend();
+	}
+	~child_labels() { __zel_free(extended); }
+	child_labels(const child_labels &) = delete;
+	child_labels &operator=(const child_labels &) = delete;
+
+private:
+	void extend()
+	{
+		int32_t n = set.count;
+		extended = (char **)stats_zmalloc(2 * ((size_t)n + 1) * sizeof(char *));
+		for (int32_t i = 0; i < n; i++) {
+			extended[i] = set.names[i];
+			extended[n + 1 + i] = set.values[i];
+		}
+		/* only read: the label_set fields are not const */
+		extended[n] = (char *)ZEL_STATS_OVERFLOW_LABEL;
+		extended[2 * n + 1] = (char *)"true";
+		set = { extended, extended + n + 1, n + 1 };
+	}
+};
+
 struct writer;
 
 /* A format's writer: each registered metric's family, whole, then what

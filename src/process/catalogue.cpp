@@ -244,6 +244,7 @@ extern "C" ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *pr
 	mod_timer(&job_latency_timer, JOB_LATENCY_PERIOD);
 
 	zel_proc_collector = zel_stats_add_collector(builtin_zel_proc_stat, NULL);
+	guard_metrics_enable();
 
 	zel_job_init(proc, &builtin_termination_job, zel_stats_disable_builtin, NULL);
 	zel_add_termination_job(&builtin_termination_job);
@@ -262,6 +263,7 @@ static void free_row(int row)
 
 void zel_stats_disable_builtin(void *)
 {
+	guard_metrics_disable();
 	del_timer_sync(&job_latency_timer);
 	/* A probe job still queued would observe into the freed histogram. */
 	zel_job_cancel(&job_latency_job);

@@ -67,6 +67,10 @@ struct builtin_set {
 };
 extern struct builtin_set builtin_set;
 
+/* The guard's metrics (guard_metrics.cpp), made and freed with the set. */
+void guard_metrics_enable(void);
+void guard_metrics_disable(void);
+
 /* Probe period, in the runtime's timer unit (milliseconds). */
 #define JOB_LATENCY_PERIOD 100
 

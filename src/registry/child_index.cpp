@@ -154,6 +154,8 @@ static child_index *index_build(zel_stats_children *table, int32_t n, uint32_t t
 		zel_hlist_for_each(pos, &table->children[i])
 		{
 			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
+			if (c->flags & ZEL_STATS_F_OVERFLOW)
+				continue;
 			if (!child_index_put(x, tuple_hash(c->lvs, n), c)) {
 				index_free(x);
 				return NULL;

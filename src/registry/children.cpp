@@ -65,23 +65,88 @@ static zel_stats_metric_l *new_packed_child(zel_stats_metric *m, const char *con
 	return child;
 }
 
-/* Makes the child of a tuple that has none and puts it at the head of its
- * chain. Kept out of line: only the first use of a tuple comes here. */
-__attribute__((noinline)) zel_stats_metric_l *
-new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index, const uint64_t *hash)
+/* Heap bytes of a child: its block and a histogram child's counts. */
+/* Bytes of a histogram child's counts; of a native one, the header of its
+ * counts (its bucket runs grow and shrink with what it observes). */
+static size_t counts_bytes(const zel_stats_metric_l *child)
 {
-	zel_stats_metric_labeled *l = as_labeled(m);
-	uint32_t type = ZEL_STATS_TYPE(m);
-	zel_stats_metric_l *child = new_packed_child(m, tuple, l->labels_count);
+	if (child->flags & ZEL_STATS_F_NATIVE)
+		return sizeof(native_counts);
+	return ((size_t)child->buckets->count + 1) * sizeof(uint64_t);
+}
+
+static size_t child_bytes(zel_stats_metric_l *child, int32_t n)
+{
+	uint32_t type = ZEL_STATS_TYPE(child);
+	size_t bytes = child_record_size(type);
+
+	if (child->lvs == packed_lvs(child, type)) {
+		bytes += (size_t)n * sizeof(char *);
+		for (int32_t p = 0; p < n; p++)
+			bytes += strlen(child->lvs[p]) + 1;
+	}
+	if (type == ZEL_STATS_HISTOGRAM && child->counts)
+		bytes += counts_bytes(child);
+	return bytes;
+}
+
+uint64_t child_series(zel_stats_metric *m)
+{
+	if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM || is_native(m))
+		return 1;
+	return (uint64_t)metric_buckets(m)->count + 3;
+}
+
+/* Links a new child of m at the head of chain index and counts it. */
+static void link_child(zel_stats_metric *m, zel_stats_metric_l *child, uint32_t index,
+                       uint32_t flags)
+{
 	zel_stats_children *table = metric_table(m);
 
 	child->parent = base_of(m);
 	child->chain.next = NULL;
 	child->chain.pprev = NULL;
-	child->flags = type | ZEL_STATS_F_INSTANCE | (m->flags & ZEL_STATS_F_NATIVE);
+	child->flags = ZEL_STATS_TYPE(m) | ZEL_STATS_F_INSTANCE | (m->flags & ZEL_STATS_F_NATIVE) | flags;
 	zel_hlist_add_head(&child->chain, &table->children[index]);
 	table->children_count++;
-	child_index_add(table, child, hash);
+	guard_children_series += child_series(m);
+	guard_children_bytes += child_bytes(child, as_labeled(m)->labels_count);
+}
+
+/* Makes the child of a tuple that has none and puts it at the head of its
+ * chain; past a limit of the guard, the tuple's updates go to the
+ * metric's overflow child instead. Kept out of line: only the first use of
+ * a tuple comes here. */
+__attribute__((noinline)) zel_stats_metric_l *
+new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index, const uint64_t *hash)
+{
+	if (unlikely(guard_armed)) {
+		zel_stats_metric_l *overflow = guard_admit(base_of(m));
+		if (overflow)
+			return overflow;
+	}
+	zel_stats_metric_l *child = new_packed_child(m, tuple, as_labeled(m)->labels_count);
+	link_child(m, child, index, 0);
+	child_index_add(metric_table(m), child, hash);
+	return child;
+}
+
+zel_stats_metric_l *new_overflow_child(zel_stats_metric *m)
+{
+	int32_t n = as_labeled(m)->labels_count;
+	const char *stack_tuple[TUPLE_STACK_ENTRIES];
+	const char **tuple = stack_tuple;
+
+	if (n + 1 > TUPLE_STACK_ENTRIES)
+		tuple = (const char **)stats_zmalloc(((size_t)n + 1) * sizeof(char *));
+	for (int32_t p = 0; p < n; p++)
+		tuple[p] = "";
+	tuple[n] = NULL;
+	zel_stats_metric_l *child = new_packed_child(m, tuple, n);
+	link_child(m, child, hash_tuple(tuple), ZEL_STATS_F_OVERFLOW);
+	child->idle = CHILD_PINNED;
+	if (tuple != stack_tuple)
+		__zel_free(tuple);
 	return child;
 }
 
@@ -94,7 +159,11 @@ extern "C" zel_stats_metric_l *zel_stats_get_with_lvs(zel_stats_metric *m, const
 		return NULL;
 	if (unlikely(!on_owner()))
 		return worker_child(m, lvs);
-	return lookup_child(m, lvs, false);
+	zel_stats_metric_l *child = lookup_child(m, lvs, false);
+	/* the caller holds its address from now on: expiry must not free it */
+	if (child)
+		child->idle = CHILD_PINNED;
+	return child;
 }
 
 zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs)
@@ -106,6 +175,8 @@ zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs)
 
 void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m)
 {
+	guard_children_series -= child_series(m);
+	guard_children_bytes -= child_bytes(child, as_labeled(m)->labels_count);
 	child_index_remove(metric_table(m), child);
 	/* the values of a child made here live in its own block */
 	if (child->lvs != packed_lvs(child, ZEL_STATS_TYPE(child)))
@@ -117,6 +188,25 @@ void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m)
 	metric_table(m)->children_count--;
 }
 
+void free_child(zel_stats_metric *m, zel_stats_metric_l *child)
+{
+	if (ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM) {
+		/* counted in the child's bytes until free_simple_l has them */
+		guard_children_bytes -= counts_bytes(child);
+		__zel_free(child->counts);
+		child->counts = NULL;
+	}
+	free_simple_l(child, m);
+}
+
+void drop_child(zel_stats_metric *m, zel_stats_metric_l *child)
+{
+	shards_forget(ZEL_STATS_CHILD(child));
+	free_child(m, child);
+	if (metric_table(m)->children_count < 0)
+		ZEL_REPORT(CHILDREN_COUNT_NEGATIVE);
+}
+
 void drop_with_lvs(zel_stats_metric *m, const char *const *lvs)
 {
 	if (!m || !(m->flags & ZEL_STATS_F_LABELED))
@@ -124,12 +214,5 @@ void drop_with_lvs(zel_stats_metric *m, const char *const *lvs)
 	zel_stats_metric_l *child = lookup_child(m, lvs, true);
 	if (!child)
 		return;
-	shards_forget(ZEL_STATS_CHILD(child));
-	if (ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM) {
-		__zel_free(child->counts);
-		child->counts = NULL;
-	}
-	free_simple_l(child, m);
-	if (metric_table(m)->children_count < 0)
-		ZEL_REPORT(CHILDREN_COUNT_NEGATIVE);
+	drop_child(m, child);
 }

@@ -9,9 +9,9 @@
 void free_metric_labeled(zel_stats_metric *m)
 {
 	zel_stats_metric_labeled *l = as_labeled(m);
-	bool hist = ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM;
 
-	/* all children go: the index goes first, whole */
+	/* all children go: the guard and the index go first, whole */
+	guard_drop(m);
 	child_index_drop(&l->table);
 	free_strv(l->labels, l->labels_count);
 	for (int i = 0; i < ZEL_STATS_CHAINS; i++) {
@@ -19,13 +19,7 @@ void free_metric_labeled(zel_stats_metric *m)
 
 		zel_hlist_for_each_safe(pos, next, &l->table.children[i])
 		{
-			zel_stats_metric_l *child = zel_container_of(pos, zel_stats_metric_l, chain);
-
-			if (hist) {
-				__zel_free(child->counts);
-				child->counts = NULL;
-			}
-			free_simple_l(child, m);
+			free_child(m, zel_container_of(pos, zel_stats_metric_l, chain));
 		}
 	}
 	if (l->table.children_count != 0)
@@ -70,6 +64,9 @@ extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *l
 	if (m->flags & ZEL_STATS_F_INSTANCE) {
 		zel_stats_metric_l *child = as_child(m);
 		zel_stats_metric *parent = child->parent;
+		/* the overflow child lives as long as its metric */
+		if (child->flags & ZEL_STATS_F_OVERFLOW)
+			return;
 		int32_t nl = as_labeled(parent)->labels_count;
 		const char *stack_tuple[TUPLE_STACK_ENTRIES];
 		const char **tuple = stack_tuple;

@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "common.h"
 #include "open_table.h"
 #include "owner.h"
@@ -189,6 +191,64 @@ bool child_index_put(struct child_index *x, uint64_t hash, zel_stats_metric_l *c
 void child_index_give_up(zel_stats_children *table);
 
 /* ------------------------------------------------------------------------
+ * Cardinality guard (guard.cpp): per-metric child limits with an overflow
+ * child, idle expiry, and the process-wide series limit
+ * ------------------------------------------------------------------------ */
+/* Child flag beside the type and ZEL_STATS_F_INSTANCE: the overflow child
+ * of its metric. */
+#define ZEL_STATS_F_OVERFLOW 0x10000u
+/* A child's idle word: 0 when updated since the last sweep, else the clock
+ * of the sweep that first found it not updated, or CHILD_PINNED: its
+ * address was handed out, and it never expires. */
+#define CHILD_PINNED UINT32_MAX
+
+/* Marks a child updated, unless it is pinned; relaxed: a sweep reads and
+ * rewrites the word, and nothing else is ordered by it. */
+static inline void child_touch(zel_stats_metric_l *child)
+{
+	std::atomic_ref<uint32_t> idle(child->idle);
+	if (idle.load(std::memory_order_relaxed) - 1 < CHILD_PINNED - 1)
+		idle.store(0, std::memory_order_relaxed);
+}
+
+/* Series (a histogram child: its bucket count + 3) and heap bytes held by
+ * the children of every labelled metric, kept by new_child and
+ * free_simple_l. */
+extern uint64_t guard_children_series;
+extern uint64_t guard_children_bytes;
+/* Whether any metric has a guard or a series limit is set: new_child asks
+ * guard_admit only then. */
+extern bool guard_armed;
+
+/* Series one child of m stands for: 1, or a classic histogram's bucket
+ * count + 3 (children.cpp). */
+uint64_t child_series(zel_stats_metric *m);
+/* For a new tuple of base metric m: NULL when it may have a child of its
+ * own, else the overflow child that takes its updates instead (made here
+ * on first use). */
+zel_stats_metric_l *guard_admit(zel_stats_metric *m);
+/* m is being freed: its guard goes (before its children). */
+void guard_drop(zel_stats_metric *m);
+/* Removes the children that have been idle for their metric's expiry (a
+ * scrape calls it before it writes). */
+void guard_sweep(void);
+/* Calls fn for every metric with an overflow child, with the updates that
+ * went to it. */
+void guard_for_each_overflow(void (*fn)(zel_stats_metric *m, uint64_t updates, void *arg),
+                             void *arg);
+/* Seconds added to the clock that expiry reads (tests move time on). */
+extern int64_t guard_clock_skew;
+
+/* The overflow child of base metric m, linked into its chains but not into
+ * the side index, so that no lookup finds it (children.cpp). */
+zel_stats_metric_l *new_overflow_child(zel_stats_metric *m);
+/* Unlinks and frees one child of m, as a drop does (what workers hold of
+ * it is forgotten first). */
+void drop_child(zel_stats_metric *m, zel_stats_metric_l *child);
+/* The same without the workers' part: m is being freed whole. */
+void free_child(zel_stats_metric *m, zel_stats_metric_l *child);
+
+/* ------------------------------------------------------------------------
  * Names (names.cpp)
  * ------------------------------------------------------------------------ */
 /*
@@ -316,7 +376,8 @@ static inline zel_stats_metric_l *chain_find(zel_stats_metric *m, const char *co
 
 		while (p < nl && str_eq(child->lvs[p], tuple[p]))
 			p++;
-		if (p == nl)
+		/* the overflow child's "" values stand for no tuple */
+		if (p == nl && likely(!(child->flags & ZEL_STATS_F_OVERFLOW)))
 			return child;
 	}
 	return NULL;
@@ -405,6 +466,9 @@ static inline zel_stats_metric_l *lookup_child(zel_stats_metric *m, const char *
 	}
 	if (unlikely(tuple != stack_tuple))
 		__zel_free(tuple);
+	/* the mark that idle expiry looks for */
+	if (likely(child) && !drop)
+		child_touch(child);
 	return child;
 }
 

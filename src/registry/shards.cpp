@@ -877,6 +877,13 @@ inline uint64_t load_u(uint64_t *v)
 	return std::atomic_ref<uint64_t>(*v).load(std::memory_order_relaxed);
 }
 
+/* A series that workers updated since the last fold is not idle. */
+inline void mark_updated(zel_stats_metric *series)
+{
+	if (series->flags & ZEL_STATS_F_INSTANCE)
+		child_touch(as_child(series));
+}
+
 void fold_hist(cell *c, fold_state *f, uintptr_t key)
 {
 	hist_block *h = (hist_block *)c->block;
@@ -904,6 +911,7 @@ void fold_hist(cell *c, fold_state *f, uintptr_t key)
 	double sum = load_d(&h->sum);
 	t->value += sum - hf->sum;
 	hf->sum = sum;
+	mark_updated(t);
 }
 
 void fold_gauge_tuple(cell *c, fold_state *f, uintptr_t key)
@@ -942,6 +950,7 @@ void fold_cell(cell *c, fold_state *f, uintptr_t key)
 		if (v != f->folded) {
 			f->series->value += v - f->folded;
 			f->folded = v;
+			mark_updated(f->series);
 		}
 		break;
 	}

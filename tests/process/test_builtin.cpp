@@ -170,6 +170,21 @@ const Row kCatalogue[] = {
 	{ "zel_process_job_latency_seconds", "histogram", "Historgram of zel_job queueing latency." },
 };
 
+// The guard's metrics, made after the catalogue's (the overflow counter
+// too, written once a metric overflows).
+const Row kGuardRows[] = {
+	{ "zel_stats_series", "gauge", "Series the registered metrics expose." },
+	{ "zel_stats_children_bytes", "gauge", "Heap bytes held by the children of labelled metrics." },
+};
+constexpr int kGuardMetrics = 3;
+
+double s_value(const std::string &text, const std::string &key)
+{
+	auto s = samples_of(text);
+	auto it = s.find(key);
+	return it == s.end() ? -1.0 : it->second;
+}
+
 // The text between `prefix` and the next double quote.
 std::string quoted_after(const std::string &s, const std::string &prefix)
 {
@@ -211,7 +226,14 @@ TEST(Catalogue, scrape_lists_the_set_in_order_with_exact_names_types_and_help)
 		want.push_back(std::string("# HELP ") + r.name + " " + r.help);
 		want.push_back(std::string("# TYPE ") + r.name + " " + r.type);
 	}
+	// then the guard's figures; its overflow counter has no child yet
+	for (const Row &r : kGuardRows) {
+		want.push_back(std::string("# HELP ") + r.name + " " + r.help);
+		want.push_back(std::string("# TYPE ") + r.name + " " + r.type);
+	}
 	EXPECT_EQ(description_lines(text), want);
+	EXPECT_GT(s_value(text, "zel_stats_series{}"), 37.0) << "the set's own series";
+	EXPECT_GT(s_value(text, "zel_stats_children_bytes{}"), 0.0) << "the set's own children";
 
 	auto s = samples_of(text);
 	std::string version;
@@ -249,7 +271,7 @@ TEST(Catalogue, scrape_lists_the_set_in_order_with_exact_names_types_and_help)
 	                                      "0.512",    "1",        "+Inf" };
 	EXPECT_EQ(les, want_les);
 
-	EXPECT_EQ(collectors_count(), 2) << "no latency collector without the latency file";
+	EXPECT_EQ(collectors_count(), 3) << "no latency collector without the latency file";
 	zel_runtime_shutdown();
 }
 
@@ -261,7 +283,7 @@ TEST(Catalogue, no_registered_versions_means_no_application_metric)
 	zel_stats_enable_builtin();
 	EXPECT_EQ(builtin_metric(ROW_APP_BUILD_INFO), nullptr);
 	EXPECT_EQ(render_registry().find("application_build_info"), std::string::npos);
-	EXPECT_EQ(metrics_count(), 37 - 1 - 3);
+	EXPECT_EQ(metrics_count(), 37 - 1 - 3 + kGuardMetrics);
 	zel_runtime_shutdown(); // passes over the missing metric
 	EXPECT_EQ(metrics_count(), 0);
 }
@@ -281,7 +303,7 @@ TEST(Enable, null_process_is_reported_and_creates_nothing)
 	EXPECT_EQ(collectors_count(), 0);
 	// A later call with a process still sets the set up.
 	zel_stats_enable_builtin();
-	EXPECT_EQ(metrics_count(), 33);
+	EXPECT_EQ(metrics_count(), 33 + kGuardMetrics);
 	zel_runtime_shutdown();
 	EXPECT_EQ(metrics_count(), 0);
 }
