@@ -162,7 +162,7 @@ zel_stats_metric_l *guard_admit(zel_stats_metric *m)
 		return nullptr;
 	/* a metric whose own labels hold the overflow label's name cannot
 	 * overflow (its limit was refused; the series limit passes it by) */
-	if (!g && has_overflow_label(m))
+	if (has_overflow_label(m))
 		return nullptr;
 	if (!g)
 		g = make_guard(m);
