@@ -35,8 +35,14 @@
  *
  * Errors. Run-time failures (runtime setup, the endpoint's start) throw
  * std::system_error with the runtime's code; misuse caught before the C call
- * (label names, bucket bounds, label counts of a dynamic family) throws
- * std::invalid_argument. Updates and reads are noexcept and inline.
+ * throws std::invalid_argument: a metric or label name the library would
+ * refuse (against the rules, "le" on a histogram, a name twice on one
+ * sample line, a global label's name), bucket bounds, label counts of a
+ * dynamic family, curried names. Updates and reads are noexcept and inline.
+ *
+ * Label values from outside. family.max_children(n) and
+ * family.idle_expiry(seconds) bound what they can make (see the
+ * cardinality guard in zel_stats.h).
  *
  * All of it runs on the thread that owns the runtime, as the C interface
  * does. Create the runtime guard first, so that it ends last.
@@ -226,10 +232,66 @@ inline void check_bounds(const std::vector<double> &bounds, std::string_view nam
 			                            ": bucket bounds must increase strictly");
 }
 
+/* The library's name rules (zel_stats.h, "Names"), checked before it
+ * sees a name, so that a refused name throws instead of leaving the metric
+ * out of every scrape. */
+inline bool is_metric_name(std::string_view s) noexcept
+{
+	if (s.empty())
+		return false;
+	for (std::size_t i = 0; i < s.size(); i++) {
+		char c = s[i];
+		bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+		if (!alpha && !(i > 0 && c >= '0' && c <= '9'))
+			return false;
+	}
+	return true;
+}
+inline bool is_label_name(std::string_view s) noexcept
+{
+	return is_metric_name(s) && s.find(':') == std::string_view::npos &&
+	       s.substr(0, 2) != "__";
+}
+inline bool is_global_label(std::string_view s) noexcept
+{
+	for (int32_t i = 0; zel_stats_global_labels && i < zel_stats_global_lvs_count; i++)
+		if (zel_stats_global_labels[i] && s == zel_stats_global_labels[i])
+			return true;
+	return false;
+}
+/* Label names of one sample line besides the global labels: valid, not
+ * "le" on a histogram, distinct, and none of the global labels. */
+inline void check_label_names(metric_type t, std::string_view metric, const char *const *labels,
+                              const char *const *others = nullptr, int32_t nothers = 0)
+{
+	for (std::size_t i = 0; labels && labels[i]; i++) {
+		std::string_view l = labels[i];
+		const char *why = nullptr;
+		if (!is_label_name(l))
+			why = "is not a valid label name";
+		else if (t == metric_type::histogram && l == "le")
+			why = "is taken by the buckets of a histogram";
+		else if (is_global_label(l))
+			why = "is a global label";
+		for (std::size_t j = 0; !why && j < i; j++)
+			if (l == labels[j])
+				why = "is named twice";
+		for (int32_t j = 0; !why && others && j < nothers; j++)
+			if (others[j] && l == others[j])
+				why = "is a label of the metric already";
+		if (why)
+			throw std::invalid_argument("zel: " + str(metric) + ": label '" + str(l) + "' " +
+			                            why);
+	}
+}
+
 inline zel_stats_metric *create(metric_type t, std::string_view name, std::string_view help,
                                 const std::vector<double> *bounds, const char *const *labels,
                                 int flags)
 {
+	if (!is_metric_name(name))
+		throw std::invalid_argument("zel: '" + str(name) + "' is not a valid metric name");
+	check_label_names(t, name, labels);
 	std::string n(name), h(help);
 	switch (t) {
 	case metric_type::counter:
@@ -249,6 +311,11 @@ inline void add_const_labels(zel_stats_metric *m, std::initializer_list<label_pa
 	if (!m)
 		return;
 	pair_arrays a = pair_arrays::of(labels.begin(), labels.end());
+	const zel_stats_metric_labeled *l = reinterpret_cast<zel_stats_metric_labeled *>(m);
+	bool labelled = m->flags & ZEL_STATS_F_LABELED;
+	check_label_names(static_cast<metric_type>(m->flags & ZEL_STATS_TYPE_MASK), m->name,
+	                  a.names.get(), labelled ? l->labels : nullptr,
+	                  labelled ? l->labels_count : 0);
 	zel_stats_add_const_lvs(m, a.names.get(), a.values.get());
 }
 
@@ -754,6 +821,21 @@ public:
 	void add_const_labels(std::initializer_list<label_pair> labels)
 	{
 		detail::add_const_labels(node_.m, labels);
+	}
+
+	/* Options of the cardinality guard (zel_stats.h): at most n children,
+	 * new tuples past them going to the overflow series (0: no limit). */
+	basic_family &max_children(std::uint32_t n) noexcept
+	{
+		zel_stats_set_child_limit(node_.m, n);
+		return *this;
+	}
+	/* Children not updated for seconds are removed by a scrape (0: never);
+	 * children asked for with with() stay. */
+	basic_family &idle_expiry(std::uint32_t seconds) noexcept
+	{
+		zel_stats_set_child_idle_expiry(node_.m, seconds);
+		return *this;
 	}
 
 private:

@@ -374,6 +374,19 @@ TEST_F(Cpp, misuse_throws_invalid_argument_before_the_library_sees_it)
 		{ "NaN bound", [] { zel::histogram("h", "H.", { 1, std::nan(""), 3 }); } },
 		{ "zero linear width", [] { zel::linear_buckets(3, 1, 0); } },
 		{ "exponential factor 1", [] { zel::exponential_buckets(3, 1, 1); } },
+		// names the library would refuse
+		{ "invalid metric name", [] { zel::counter("bad name!", "x"); } },
+		{ "metric name with a leading digit", [] { zel::gauge("1g", "x"); } },
+		{ "empty metric name", [] { zel::gauge("", "x"); } },
+		{ "invalid label name", [] { zel::counter_family<1>("c", "C.", { "a-b" }); } },
+		{ "label name with a colon", [] { zel::counter_family<1>("c", "C.", { "a:b" }); } },
+		{ "reserved label name", [] { zel::gauge_family<1>("g", "G.", { "__x" }); } },
+		{ "label named twice", [] { zel::counter_family<2>("c", "C.", { "a", "a" }); } },
+		{ "le on a histogram", [] { zel::histogram_family<1>("h", "H.", { 1 }, { "le" }); } },
+		{ "invalid constant label", [&] { f.add_const_labels({ { "x y", "1" } }); } },
+		{ "constant label that is an own label", [&] { f.add_const_labels({ { "a", "1" } }); } },
+		{ "constant le on a histogram",
+		  [] { zel::histogram("h", "H.", { 1 }).add_const_labels({ { "le", "1" } }); } },
 	};
 	for (const Misuse &c : cases)
 		EXPECT_THROW(c.fn(), std::invalid_argument) << c.what;
@@ -386,6 +399,38 @@ TEST_F(Cpp, misuse_throws_invalid_argument_before_the_library_sees_it)
 	} catch (const std::invalid_argument &e) {
 		EXPECT_STREQ(e.what(), "zel: dyn_total takes 2 label values, not 1");
 	}
+	try {
+		zel::counter_family<1>("c", "C.", { "a-b" });
+	} catch (const std::invalid_argument &e) {
+		EXPECT_STREQ(e.what(), "zel: c: label 'a-b' is not a valid label name");
+	}
+	// what the library takes, the checks take too
+	zel::histogram_family<2> ok("ns:ok_seconds", "O.", { 1 }, { "_a", "b9" });
+	ok.add_const_labels({ { "z", "1" } });
+	EXPECT_TRUE(rc.reports.empty()) << seen();
+}
+
+// A global label's name is refused as a family's label name.
+TEST(CppProcess, a_label_named_like_a_global_label_throws)
+{
+	zel::set_global_labels({ { "service", "t" } });
+	EXPECT_THROW(zel::counter_family<1>("c", "C.", { "service" }), std::invalid_argument);
+	EXPECT_THROW(zel::counter("c", "C.").add_const_labels({ { "service", "x" } }),
+	             std::invalid_argument);
+	EXPECT_EQ(zel_list_empty(&zel_stats_metrics), 1);
+}
+
+TEST_F(Cpp, family_options_bound_its_children)
+{
+	zel::counter_family<1> hits("hits_total", "Hits.", { "path" });
+	hits.max_children(2).idle_expiry(300);
+	for (const char *p : { "/a", "/b", "/c", "/d" })
+		hits.inc({ p });
+	std::string text = zel::scrape_text();
+	EXPECT_NE(text.find("hits_total{path=\"\",zel_overflow=\"true\",} 2\n"), std::string::npos)
+		<< text;
+	EXPECT_EQ(children_count(hits.target()), 3);
+	EXPECT_EQ(rc.count(ZEL_REPORT_GUARD_OVERFLOW), 1);
 }
 
 // ---------------------------------------------------------------------------

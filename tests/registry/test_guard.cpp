@@ -12,6 +12,7 @@ const char *const ab[] = { "a", "b", nullptr };
 struct Tuple {
 	std::string a, b;
 	const char *lvs[3];
+	Tuple(const Tuple &) = delete; // lvs points into a and b
 	Tuple(std::string x, std::string y) : a(std::move(x)), b(std::move(y))
 	{
 		lvs[0] = a.c_str();
@@ -318,8 +319,9 @@ TEST_F(Guard, refused_calls_are_reported_and_change_nothing)
 	// nothing was limited: the base metric and the one with the label
 	// make children freely
 	for (int i = 1; i < 5; i++) {
-		zel_stats_addv(m, nth(i).lvs, 1);
-		const char *v[] = { nth(i).a.c_str(), nullptr };
+		Tuple t = nth(i);
+		zel_stats_addv(m, t.lvs, 1);
+		const char *v[] = { t.a.c_str(), nullptr };
 		zel_stats_addv(taken, v, 1);
 	}
 	EXPECT_EQ(children_count(m), 5);
