@@ -2,7 +2,10 @@
 // (e2e_good_0 .. e2e_good_999, value i) and one bad metric of the kind named
 // on the command line, served on a free loopback port until SIGTERM.
 //
-//   zel-e2e-exporter KIND    (name, label, utf8, le, global, twice)
+//   zel-e2e-exporter KIND    (name, label, utf8, le, global, twice, overflow)
+//
+// overflow is not a bad metric: e2e_paths_total{path} is capped at 3
+// children and fed 10 paths, so that 7 updates reach its overflow series.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -50,6 +53,15 @@ bool add_bad(const char *kind, std::vector<zel_stats_metric *> *made)
 		zel_stats_addv(m, get, 1);
 		const char *const x[] = { "x", nullptr };
 		zel_stats_add_global_lvs(method, x);
+	} else if (!strcmp(kind, "overflow")) {
+		const char *const path[] = { "path", nullptr };
+		m = zel_stats_new_counter_v("e2e_paths_total", "Requests by path.", path);
+		zel_stats_set_child_limit(m, 3);
+		for (int i = 0; i < 10; i++) {
+			std::string p = "/p/" + std::to_string(i);
+			const char *const lvs[] = { p.c_str(), nullptr };
+			zel_stats_addv(m, lvs, 1);
+		}
 	} else if (!strcmp(kind, "twice")) {
 		// a second metric of a registered name: still written
 		m = zel_stats_new_gauge_v("e2e_good_0", "Again.", nullptr);

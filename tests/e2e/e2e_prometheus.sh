@@ -15,7 +15,7 @@ exporter_bin=${2:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
 # shellcheck source=scripts/lib/prometheus.sh
 . "$(dirname "$0")/../../scripts/lib/prometheus.sh"
 # The kinds of bad metric, one exporter each (see e2e_exporter.cpp).
-bad_kinds="name label utf8 le global twice"
+bad_kinds="name label utf8 le global twice overflow"
 tmp=$(mktemp -d)
 demo_pid=""
 exporter_pids=()
@@ -187,6 +187,15 @@ n=$(value_of 'count({__name__=~"e2e_good_[0-9]+",kind="global",method="x"})')
 [ "$n" = "1000" ] || fail "the global label set after the bad metric is on ${n:-no} good series"
 log "one bad metric among 1000 good ones ($bad_kinds): all up, every good series stored"
 
+# A capped metric past its limit: 3 children and the overflow series, whose
+# sum is every update.
+n=$(value_of 'count(e2e_paths_total{kind="overflow"})')
+sum=$(value_of 'sum(e2e_paths_total{kind="overflow"})')
+spilled=$(value_of 'e2e_paths_total{kind="overflow",path="",zel_overflow="true"}')
+{ [ "$n" = "4" ] && [ "$sum" = "10" ] && [ "$spilled" = "7" ]; } ||
+	fail "overflow series: ${n:-no} series, sum '${sum:-none}', overflow '${spilled:-none}' (want 4, 10, 7)"
+log "the overflow series is stored: 4 series, sum 10, 7 in the overflow"
+
 # The process's own figures, from the built-in sets.
 cpu=$(value_of 'sum(process_cpu_seconds_total)')
 zel_holds "${cpu:-0} > 0" || fail "process_cpu_seconds_total is '${cpu:-missing}'"
@@ -206,14 +215,21 @@ jobs=$(value_of 'zel_process_job_latency_seconds_count')
 zel_holds "${jobs:-0} > 0" || fail "zel_process_job_latency_seconds_count is '${jobs:-missing}'"
 log "built-in: cpu ${cpu}s, rss ${rss}, cpu delay ${delay}s, job probes ${jobs}"
 
-# promtool parses a scraped body; lint remarks are shown, parse errors fail.
+# promtool parses a scraped body of the demo and one of the overflow
+# exporter; lint remarks are shown, parse errors fail.
 scrape_demo >"$tmp/body.txt" || fail "direct scrape failed"
-promtool check metrics <"$tmp/body.txt" >"$tmp/promtool.out" 2>&1
-rc=$?
-if [ $rc -eq 1 ] || grep -qiE "error while linting|parsing error" "$tmp/promtool.out"; then
-	cat "$tmp/promtool.out" >&2
-	fail "promtool check metrics reports a parse error (exit $rc)"
-fi
+overflow_addr=$(printf '%s' "$bad_targets" | grep -B1 "kind: 'overflow'" | grep -o "'[^']*:[0-9]*'" | tr -d "'")
+curl -sf --max-time 5 "http://$overflow_addr/metrics" >"$tmp/overflow.txt" ||
+	fail "direct scrape of the overflow exporter failed"
+grep -q 'zel_overflow="true"' "$tmp/overflow.txt" || fail "no overflow series in the exporter's text"
+for body in "$tmp/body.txt" "$tmp/overflow.txt"; do
+	promtool check metrics <"$body" >"$tmp/promtool.out" 2>&1
+	rc=$?
+	if [ $rc -eq 1 ] || grep -qiE "error while linting|parsing error" "$tmp/promtool.out"; then
+		cat "$tmp/promtool.out" >&2
+		fail "promtool check metrics reports a parse error in $(basename "$body") (exit $rc)"
+	fi
+done
 [ -s "$tmp/promtool.out" ] && log "promtool remarks: $(tr '\n' ';' <"$tmp/promtool.out")"
 log "promtool parsed $(wc -l <"$tmp/body.txt") lines"
 
