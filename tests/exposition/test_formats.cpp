@@ -154,6 +154,22 @@ const setup setups[] = {
 		  for (int i = 0; i < 1000; i++)
 			  zel_stats_observev(h, nullptr, i * 0.011);
 	  } },
+	{ "metrics past their child limit: the overflow series with its extra label",
+	  [] {
+		  zel_stats_metric *c = zel_stats_new_counter_v("paths_total", "Paths.", L_AB);
+		  const double b[] = { 1, 2 };
+		  zel_stats_metric *h = zel_stats_new_hist_v("path_seconds", "Latency.", b, 2, L_A);
+		  zel_stats_set_child_limit(c, 2);
+		  zel_stats_set_child_limit(h, 1);
+		  lvs(c, { "", "" }, 1); // a real tuple of empty values, beside the overflow
+		  char a[32];
+		  for (int i = 0; i < 6; i++) {
+			  snprintf(a, sizeof a, "/p/%d", i);
+			  lvs(c, { a, "x" }, i + 1);
+			  const char *const one[] = { a, nullptr };
+			  zel_stats_observev(h, one, i * 0.5);
+		  }
+	  } },
 };
 
 class Formats : public RuntimeTest {};
