@@ -34,9 +34,13 @@ extern "C" {
  * Each call site passes the address of a static word, zero at load, that the
  * allocator uses to find its site record, and a tag naming the site
  * ("file:line"). Blocks come zero-filled from __zel_zmalloc. Running out of
- * memory ends the process with a message: callers never test for NULL.
+ * memory ends the process with a message, so callers never test for NULL;
+ * except for calls whose flags hold ZEL_MALLOC_MAY_FAIL, which return NULL
+ * instead (their callers test).
  * ------------------------------------------------------------------------ */
 typedef uintptr_t zel_malloc_site;
+
+#define ZEL_MALLOC_MAY_FAIL 2
 
 ZEL_IO_API void *__zel_zmalloc(zel_malloc_site *site, const char *tag, int flags, size_t size);
 ZEL_IO_API char *__zel_strdup(zel_malloc_site *site, const char *tag, int flags, const char *text);
@@ -368,6 +372,14 @@ typedef struct bufqueue {
 	uint32_t count; /* queued bytes */
 } bufqueue;
 typedef struct bufqueue_piece *bufqueue_cursor;
+
+/* Bits of `size` beside the piece size. ZEL_BQ_MAY_FAIL: the queue's pieces
+ * are allocated with ZEL_MALLOC_MAY_FAIL; a piece that cannot be had sets
+ * ZEL_BQ_FAILED, and that append and every later one return -ENOMEM, so
+ * that the queue never lacks a piece in its middle. bufqueue_clear keeps
+ * both bits. */
+#define ZEL_BQ_MAY_FAIL 0x80000000u
+#define ZEL_BQ_FAILED 0x40000000u
 
 ZEL_IO_API void bufqueue_init(bufqueue *bq);
 /* Appends the formatted text; its length, or -ENOMEM (nothing appended). */

@@ -114,13 +114,15 @@ extern "C" {
 
 void *__zel_zmalloc(zel_malloc_site *site, const char *tag, int flags, size_t size)
 {
-	(void)flags;
 	site_rec *s = site_of(site, tag);
-	if (size > SIZE_MAX - sizeof(block_hdr))
+	block_hdr *h = size > SIZE_MAX - sizeof(block_hdr)
+	                       ? nullptr
+	                       : static_cast<block_hdr *>(calloc(1, sizeof(block_hdr) + size));
+	if (!h) {
+		if (flags & ZEL_MALLOC_MAY_FAIL)
+			return nullptr;
 		out_of_memory(tag, size);
-	block_hdr *h = static_cast<block_hdr *>(calloc(1, sizeof(block_hdr) + size));
-	if (!h)
-		out_of_memory(tag, size);
+	}
 	h->site = s;
 	h->size = size;
 	account_alloc(s, size);

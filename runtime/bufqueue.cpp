@@ -38,7 +38,8 @@ char *piece_data(bufqueue_piece *p)
 
 uint32_t piece_size(const bufqueue *bq)
 {
-	return bq->size ? bq->size : default_piece_size;
+	uint32_t size = bq->size & ~(ZEL_BQ_MAY_FAIL | ZEL_BQ_FAILED);
+	return size ? size : default_piece_size;
 }
 
 // Links a new piece able to take `need` bytes at the tail; NULL when no
@@ -51,8 +52,14 @@ bufqueue_piece *add_piece(zel_malloc_site *site, const char *tag, int flags, buf
 		cap = need;
 	if (cap > UINT32_MAX - sizeof(bufqueue_piece))
 		return nullptr;
+	if (bq->size & ZEL_BQ_MAY_FAIL)
+		flags |= ZEL_MALLOC_MAY_FAIL;
 	bufqueue_piece *p =
 		static_cast<bufqueue_piece *>(__zel_zmalloc(site, tag, flags, sizeof(*p) + cap));
+	if (!p) {
+		bq->size |= ZEL_BQ_FAILED;
+		return nullptr;
+	}
 	p->cap = (uint32_t)cap;
 	if (bq->tail)
 		bq->tail->next = p;
@@ -463,6 +470,8 @@ int __bufqueue_vprintf(zel_malloc_site *site, const char *tag, int flags, bufque
 {
 	if (!bq || !format)
 		return -EINVAL;
+	if (bq->size & ZEL_BQ_FAILED)
+		return -ENOMEM;
 
 	bufqueue_piece *t = bq->tail;
 	char *room = t ? piece_data(t) + t->len : nullptr;
@@ -510,6 +519,8 @@ int __bufqueue_append(zel_malloc_site *site, const char *tag, int flags, bufqueu
 {
 	if (!bq || (!data && len))
 		return -EINVAL;
+	if (bq->size & ZEL_BQ_FAILED)
+		return -ENOMEM;
 	if (!room_in_count(bq, len))
 		return -ENOMEM;
 	const char *src = static_cast<const char *>(data);
@@ -529,7 +540,8 @@ int __bufqueue_append(zel_malloc_site *site, const char *tag, int flags, bufqueu
 		bufqueue_piece *p = add_piece(site, tag, flags, bq, rest);
 		if (!p) {
 			// Take back what went into the old tail: nothing is appended.
-			t->len -= (uint32_t)(len - rest);
+			if (t)
+				t->len -= (uint32_t)(len - rest);
 			return -ENOMEM;
 		}
 		memcpy(piece_data(p), src, rest);

@@ -87,7 +87,15 @@ struct zel_co *co_alloc(struct zel_loop_impl *loop)
 		munmap(stack, size);
 		return nullptr;
 	}
-	struct zel_co *co = static_cast<struct zel_co *>(ZEL_RT_ZMALLOC("runtime:co", sizeof(*co)));
+	/* A coroutine that cannot be had is a failed zel_co_create, not the
+	 * process's end. */
+	static zel_malloc_site site;
+	struct zel_co *co = static_cast<struct zel_co *>(
+		__zel_zmalloc(&site, "runtime:co", ZEL_MALLOC_MAY_FAIL, sizeof(*co)));
+	if (!co) {
+		munmap(stack, size);
+		return nullptr;
+	}
 	co->stack = static_cast<char *>(stack);
 	co->stack_size = size;
 	co->loop = loop;

@@ -37,9 +37,12 @@ co_file *impl(struct zel_co_file *f)
 	return reinterpret_cast<co_file *>(f);
 }
 
-co_file *file_new(int fd)
+co_file *file_new(int fd, int flags)
 {
-	co_file *f = static_cast<co_file *>(ZEL_RT_ZMALLOC("runtime:file", sizeof(co_file)));
+	static zel_malloc_site site;
+	co_file *f = static_cast<co_file *>(__zel_zmalloc(&site, "runtime:file", flags, sizeof(co_file)));
+	if (!f)
+		return nullptr;
 	f->pub.fd = fd;
 	f->use_send = 1;
 	return f;
@@ -189,7 +192,7 @@ struct zel_co_file *zel_co_file_alloc_socket(int fd)
 {
 	if (fd < 0 || set_nonblocking(fd) < 0)
 		return nullptr;
-	return &file_new(fd)->pub;
+	return &file_new(fd, 0)->pub;
 }
 
 int zel_co_file_close(struct zel_co_file *file)
@@ -307,7 +310,7 @@ int zel_co_listen(const zel_netaddr *addr, int flags, struct zel_co_file **out)
 		close(fd);
 		return e;
 	}
-	*out = &file_new(fd)->pub;
+	*out = &file_new(fd, 0)->pub;
 	return 0;
 }
 
@@ -332,7 +335,14 @@ int zel_co_accept(struct zel_co_file *listener, zel_netaddr *peer, struct zel_co
 				a.len = len;
 				*peer = a;
 			}
-			*out = &file_new(fd)->pub;
+			// No memory for the file: the connection is closed, and the
+			// listener hears of it as of an accept without resources.
+			co_file *nf = file_new(fd, ZEL_MALLOC_MAY_FAIL);
+			if (!nf) {
+				close(fd);
+				return -ENOMEM;
+			}
+			*out = &nf->pub;
 			return 0;
 		}
 		// A connection reset before it was taken is not the listener's failure.
@@ -359,7 +369,7 @@ int zel_co_connect(const zel_netaddr *addr, struct zel_co_file **out)
 	int fd = socket(addr->u.sa.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -errno;
-	co_file *f = file_new(fd);
+	co_file *f = file_new(fd, 0);
 	socklen_t len = addr->len ? addr->len : inet_len(addr);
 	int r = 0;
 	while (connect(fd, &addr->u.sa, len) < 0) {

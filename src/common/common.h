@@ -27,6 +27,13 @@ static inline void *stats_zmalloc(size_t size)
 	return __zel_zmalloc(&site, "zel_stats_priv:140", 1, size);
 }
 
+/* The same, or NULL when the memory cannot be had. */
+static inline void *stats_try_zmalloc(size_t size)
+{
+	static zel_malloc_site site;
+	return __zel_zmalloc(&site, "zel_stats_priv:140", 1 | ZEL_MALLOC_MAY_FAIL, size);
+}
+
 static inline void *stats_realloc(void *block, size_t size)
 {
 	static zel_malloc_site site;

@@ -155,6 +155,9 @@ static const refusal REFUSE_TOO_LONG = { "431 Request Header Fields Too Large", 
 static const refusal REFUSE_BUSY = { "503 Service Unavailable", "Retry-After: 1\r\n",
 	                             "Other scrapes hold the memory this one needs; try again.\n",
 	                             SCRAPE_CLOSE_BUSY };
+static const refusal REFUSE_NO_MEMORY = { "503 Service Unavailable", "Retry-After: 1\r\n",
+	                                  "The endpoint could not get the memory for this scrape.\n",
+	                                  SCRAPE_CLOSE_NO_MEMORY };
 static const refusal REFUSE_VERSION = { "505 HTTP Version Not Supported", "",
 	                                "This endpoint answers HTTP/1.1 and HTTP/1.0.\n",
 	                                SCRAPE_CLOSE_BAD_VERSION };
@@ -176,6 +179,11 @@ static void log_refusal(const refusal &r, const http_request *req)
 {
 	if (!scrape_event(r.reason))
 		return;
+	if (r.reason == SCRAPE_CLOSE_NO_MEMORY) {
+		zel_log(0, "prometheus/scrape: out of memory for a scrape's body; that scrape ends, the "
+		           "endpoint goes on");
+		return;
+	}
 	if (r.reason == SCRAPE_CLOSE_TIMEOUT || r.reason == SCRAPE_CLOSE_BUSY) {
 		zel_log(0, "prometheus/scrape: request timed out (%s)", r.status);
 		return;
@@ -276,7 +284,8 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 		return;
 	}
 	bufqueue_init(&bq);
-	bq.size = BODY_PIECE;
+	/* The body's pieces may fail to come: then this scrape alone ends. */
+	bq.size = BODY_PIECE | ZEL_BQ_MAY_FAIL;
 	if (!scrape_conn_wait_turn(c, &bq, deadline_ms)) {
 		if (!c->evicted && get_abs_time_ms() >= deadline_ms)
 			refuse(conn, c, REFUSE_BUSY, &req);
@@ -289,6 +298,11 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 		return;
 	}
 	serialize_format(&bq, format);
+	if (bq.size & ZEL_BQ_FAILED) {
+		bufqueue_clear(&bq);
+		refuse(conn, c, REFUSE_NO_MEMORY, &req);
+		return;
+	}
 	scrape_conn_sending(c, bq.count);
 	bool sent = send_response(conn, c, &bq, format);
 	scrape_conn_lingering(c);
@@ -423,6 +437,7 @@ extern "C" ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_net
 		zel_log_syserror(0, e, "prometheus: failed to get listen address, port might be invalid");
 
 	scrape_limits_defer_accept(listener);
+	scrape_events_register();
 	listener->priv = p;
 	p->context = zel_context_alloc();
 	zel_co_waitgroup_add(&p->wg, 1);

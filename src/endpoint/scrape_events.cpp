@@ -7,9 +7,8 @@
  * the next minute, or when the endpoint stops).
  *
  * The counters are zel_prometheus_connections_closed_total{reason}, made
- * at the first event and freed at runtime shutdown; each reason's series
- * appears with its first event, so an endpoint that never refused anyone
- * adds no line to the exposition.
+ * with every reason's series when the first endpoint starts, and freed at
+ * runtime shutdown.
  */
 #include "scrape_events.h"
 
@@ -60,18 +59,10 @@ void free_counters(void *)
 void count(scrape_close reason)
 {
 	counts[reason]++;
-	if (!closed) {
-		if (!__zel_thread_tls.proc)
-			return;
-		const char *const labels[] = { "reason", NULL };
-		closed = zel_stats_new_counter_v(
-			"zel_prometheus_connections_closed_total",
-			"Scrape connections closed without the metrics, by reason.", labels);
-		zel_job_init(__zel_thread_tls.proc, &free_job, free_counters, NULL);
-		zel_add_termination_job(&free_job);
+	if (closed) {
+		const char *const lvs[] = { reasons[reason].label, NULL };
+		zel_stats_addv(closed, lvs, 1);
 	}
-	const char *const lvs[] = { reasons[reason].label, NULL };
-	zel_stats_addv(closed, lvs, 1);
 }
 
 void summarize(kind_log *k, uint64_t now)
@@ -85,6 +76,24 @@ void summarize(kind_log *k, uint64_t now)
 }
 
 } // namespace
+
+void scrape_events_register(void)
+{
+	if (closed || !__zel_thread_tls.proc)
+		return;
+	const char *const labels[] = { "reason", NULL };
+	closed = zel_stats_new_counter_v("zel_prometheus_connections_closed_total",
+	                                 "Scrape connections closed without the metrics, by reason.",
+	                                 labels);
+	/* Every reason's series from the start, so that counting one later
+	 * needs no memory (one of them is running out of it). */
+	for (const reason_row &r : reasons) {
+		const char *const lvs[] = { r.label, NULL };
+		zel_stats_addv(closed, lvs, (double)counts[&r - reasons]);
+	}
+	zel_job_init(__zel_thread_tls.proc, &free_job, free_counters, NULL);
+	zel_add_termination_job(&free_job);
+}
 
 bool scrape_event(scrape_close reason)
 {

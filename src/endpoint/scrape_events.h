@@ -33,6 +33,8 @@ enum scrape_kind {
 	SCRAPE_KIND_COUNT,
 };
 
+/* Makes the counters, once per runtime; when an endpoint starts. */
+void scrape_events_register(void);
 /* Counts the close; true when the caller is to log it with its reason
  * (the first of its kind), false when it was only counted (and perhaps
  * summed up in a summary line). */

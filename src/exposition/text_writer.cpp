@@ -353,7 +353,14 @@ void serialize_format(bufqueue *bq, unsigned format)
 
 	writer w = {};
 	w.fmt = fmt;
-	w.out.p = (char *)stats_zmalloc(OUT_BLOCK);
+	/* A queue whose pieces may fail to come gets its staging the same way:
+	 * without it the queue is marked failed and stays empty. */
+	w.out.p = (char *)(bq->size & ZEL_BQ_MAY_FAIL ? stats_try_zmalloc(OUT_BLOCK)
+	                                               : stats_zmalloc(OUT_BLOCK));
+	if (!w.out.p) {
+		bq->size |= ZEL_BQ_FAILED;
+		return;
+	}
 	w.out.cap = OUT_BLOCK;
 	w.out.bq = bq;
 	tb_make_room(&w.labels, 256);

@@ -40,9 +40,14 @@ TEST_F(Http, content_length_equals_the_body_bytes_of_a_multi_piece_body)
 	EXPECT_GT(length, 2u * 16384);
 }
 
-TEST_F(Http, empty_body_is_answered_with_content_length_zero)
+TEST_F(Http, a_registry_of_the_endpoint_alone_shows_its_close_counters_at_zero)
 {
-	EXPECT_EQ(scrape({ REQUEST }), header_for(0));
+	std::string body = render_registry();
+	EXPECT_EQ(scrape({ REQUEST }), header_for(body.size()) + body);
+	EXPECT_EQ(without_close_counts(body), "");
+	EXPECT_NE(body.find("zel_prometheus_connections_closed_total{reason=\"no_memory\",} 0\n"),
+	          std::string::npos)
+		<< body;
 }
 
 struct Answer {
