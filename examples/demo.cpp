@@ -2,7 +2,8 @@
 // have, fed by a simulated workload on the runtime's timers, and the
 // process's own figures from the built-in sets.
 //
-//   zel-stats-demo [--listen HOST:PORT] [--label NAME=VALUE]... [--busy-us N] [--help]
+//   zel-stats-demo [--listen HOST:PORT] [--label NAME=VALUE]... [--busy-us N] [--threads N]
+//                  [--help]
 //   curl -s http://127.0.0.1:9464/metrics
 #include <errno.h>
 #include <signal.h>
@@ -10,7 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text_rules.h"
@@ -24,6 +28,7 @@ constexpr uint64_t TICK_MS = 20;
 // fleet of many demos on one machine asks for less.
 constexpr uint64_t DEFAULT_BUSY_US = 1000;
 constexpr uint64_t MAX_BUSY_US = TICK_MS * 1000;
+constexpr int MAX_THREADS = 64;
 
 const char *const METHODS[] = { "GET", "POST", "PUT" };
 constexpr int NMETHODS = 3;
@@ -38,26 +43,61 @@ struct demo {
 	zel_stats_metric *latency_native;     // demo_request_duration_native_seconds
 	zel_stats_metric *queue_depth;        // demo_queue_depth{queue}
 	zel_stats_metric *queue_capacity;     // demo_queue_capacity{queue}
+	zel_stats_metric *worker_requests;    // demo_worker_requests_total
 	zel_stats_collector *queue_collector;
 	double queued[NQUEUES];               // the simulated queues
 	uint64_t busy_us;                     // computation per tick
 	uint64_t rng;
 	uint64_t sink;
 	struct zel_timer tick;
+	int threads;                          // --threads: workers doing the requests
+	std::atomic<bool> stopping;
+	std::atomic<uint64_t> worker_count[MAX_THREADS]; // requests each worker made
 } d;
 
-uint64_t next_random()
+// xorshift64: cheap and reproducible; one state per thread.
+uint64_t next_random(uint64_t *rng = &d.rng)
 {
-	// xorshift64: cheap and reproducible.
-	d.rng ^= d.rng << 13;
-	d.rng ^= d.rng >> 7;
-	d.rng ^= d.rng << 17;
-	return d.rng;
+	*rng ^= *rng << 13;
+	*rng ^= *rng >> 7;
+	*rng ^= *rng << 17;
+	return *rng;
 }
 
-double uniform()
+double uniform(uint64_t *rng = &d.rng)
 {
-	return (double)(next_random() >> 11) / 9007199254740992.0;
+	return (double)(next_random(rng) >> 11) / 9007199254740992.0;
+}
+
+// One simulated request: counted by method and code, its latency observed.
+void handle_request(uint64_t *rng)
+{
+	int method = (int)(next_random(rng) % NMETHODS);
+	uint64_t roll = next_random(rng) % 100;
+	const char *code = roll < 90 ? "200" : roll < 97 ? "404" : "500";
+	const char *lvs[] = { code, nullptr };
+	zel_stats_addv(d.by_method[method], lvs, 1);
+	// Latencies spread over the buckets: mostly milliseconds, a tail.
+	double u = uniform(rng);
+	double seconds = 0.002 + 0.05 * u * u * u * 4;
+	zel_stats_observev(d.latency, nullptr, seconds);
+	zel_stats_observev(d.latency_native, nullptr, seconds);
+}
+
+// A worker thread: the requests of one tick every 20 ms, counted on its own
+// as well, until the demo stops.
+void worker(int i)
+{
+	uint64_t rng = 0x9e3779b97f4a7c15ULL + (uint64_t)i * 0x632be59bd9b4e019ULL;
+	while (!d.stopping.load(std::memory_order_relaxed)) {
+		int n = 1 + (int)(next_random(&rng) % 5);
+		for (int k = 0; k < n; k++) {
+			handle_request(&rng);
+			/* read by the collector on the loop's thread; a count only */
+			d.worker_count[i].fetch_add(1, std::memory_order_relaxed);
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(TICK_MS));
+	}
 }
 
 void burn_cpu()
@@ -74,16 +114,9 @@ void on_tick(void *)
 {
 	int n = 1 + (int)(next_random() % 5);
 	for (int i = 0; i < n; i++) {
-		int method = (int)(next_random() % NMETHODS);
-		uint64_t roll = next_random() % 100;
-		const char *code = roll < 90 ? "200" : roll < 97 ? "404" : "500";
-		const char *lvs[] = { code, nullptr };
-		zel_stats_addv(d.by_method[method], lvs, 1);
-		// Latencies spread over the buckets: mostly milliseconds, a tail.
-		double u = uniform();
-		double seconds = 0.002 + 0.05 * u * u * u * 4;
-		zel_stats_observev(d.latency, nullptr, seconds);
-		zel_stats_observev(d.latency_native, nullptr, seconds);
+		// with worker threads, they make the requests
+		if (!d.threads)
+			handle_request(&d.rng);
 		int q = (int)(next_random() % NQUEUES);
 		if (d.queued[q] < CAPACITY[q])
 			d.queued[q] += 1;
@@ -102,6 +135,10 @@ void collect_queues(void *)
 		const char *lvs[] = { QUEUES[i], nullptr };
 		zel_stats_setv(d.queue_depth, lvs, d.queued[i]);
 	}
+	uint64_t made = 0;
+	for (int i = 0; i < d.threads; i++)
+		made += d.worker_count[i].load(std::memory_order_relaxed);
+	zel_stats_setv(d.worker_requests, nullptr, (double)made);
 }
 
 void create_metrics()
@@ -133,6 +170,9 @@ void create_metrics()
 		const char *lvs[] = { QUEUES[i], nullptr };
 		zel_stats_setv(d.queue_capacity, lvs, CAPACITY[i]);
 	}
+	d.worker_requests = zel_stats_new_counter_v(
+		"demo_worker_requests_total",
+		"Requests the worker threads (--threads) made, by their own count.", nullptr);
 	d.queue_collector = zel_stats_add_collector(collect_queues, nullptr);
 	collect_queues(nullptr);
 }
@@ -147,6 +187,7 @@ void free_metrics()
 	zel_stats_free_metricv(d.latency_native, nullptr);
 	zel_stats_free_metricv(d.queue_depth, nullptr);
 	zel_stats_free_metricv(d.queue_capacity, nullptr);
+	zel_stats_free_metricv(d.worker_requests, nullptr);
 }
 
 // A --label flag that would make the exporter's text invalid: the reason,
@@ -194,7 +235,8 @@ void on_signal(int)
 void usage(FILE *out, const char *prog)
 {
 	fprintf(out,
-	        "Usage: %s [--listen HOST:PORT] [--label NAME=VALUE]... [--busy-us N] [--help]\n"
+	        "Usage: %s [--listen HOST:PORT] [--label NAME=VALUE]... [--busy-us N]\n"
+	        "       [--threads N] [--help]\n"
 	        "\n"
 	        "Serves the metrics of a simulated service and of this process in the\n"
 	        "Prometheus text format at http://HOST:PORT/metrics.\n"
@@ -209,19 +251,23 @@ void usage(FILE *out, const char *prog)
 	        "                      demo has; VALUE is UTF-8.\n"
 	        "  --busy-us N         microseconds of computation in each 20 ms tick of\n"
 	        "                      the simulated work, 0 to %llu (default %llu).\n"
+	        "  --threads N         N worker threads (0 to %d, default 0) make the\n"
+	        "                      simulated requests, each every 20 ms; their own\n"
+	        "                      count is demo_worker_requests_total.\n"
 	        "  --help              this text.\n"
 	        "\n"
 	        "SIGINT or SIGTERM stops the exporter cleanly.\n",
-	        prog, (unsigned long long)MAX_BUSY_US, (unsigned long long)DEFAULT_BUSY_US);
+	        prog, (unsigned long long)MAX_BUSY_US, (unsigned long long)DEFAULT_BUSY_US,
+	        MAX_THREADS);
 }
 
-// A whole number of microseconds within 0..MAX_BUSY_US.
-bool parse_busy_us(const char *text, uint64_t *out)
+// A whole number within 0..max.
+bool parse_count(const char *text, uint64_t max, uint64_t *out)
 {
 	char *end = nullptr;
 	errno = 0;
 	unsigned long long v = strtoull(text, &end, 10);
-	if (errno || end == text || *end || *text == '-' || v > MAX_BUSY_US)
+	if (errno || end == text || *end || *text == '-' || v > max)
 		return false;
 	*out = v;
 	return true;
@@ -242,7 +288,7 @@ int main(int argc, char **argv)
 			return 0;
 		}
 		bool takes_value = !strcmp(arg, "--listen") || !strcmp(arg, "--label") ||
-		                   !strcmp(arg, "--busy-us");
+		                   !strcmp(arg, "--busy-us") || !strcmp(arg, "--threads");
 		if (takes_value && i + 1 >= argc) {
 			fprintf(stderr, "%s: %s needs a value\n", argv[0], arg);
 			return 2;
@@ -265,11 +311,19 @@ int main(int argc, char **argv)
 			names.push_back(name);
 			values.emplace_back(eq + 1);
 		} else if (!strcmp(arg, "--busy-us")) {
-			if (!parse_busy_us(argv[++i], &d.busy_us)) {
+			if (!parse_count(argv[++i], MAX_BUSY_US, &d.busy_us)) {
 				fprintf(stderr, "%s: --busy-us wants 0 to %llu, got '%s'\n", argv[0],
 				        (unsigned long long)MAX_BUSY_US, argv[i]);
 				return 2;
 			}
+		} else if (!strcmp(arg, "--threads")) {
+			uint64_t n;
+			if (!parse_count(argv[++i], MAX_THREADS, &n)) {
+				fprintf(stderr, "%s: --threads wants 0 to %d, got '%s'\n", argv[0],
+				        MAX_THREADS, argv[i]);
+				return 2;
+			}
+			d.threads = (int)n;
 		} else {
 			fprintf(stderr, "%s: unknown argument '%s'\n", argv[0], arg);
 			usage(stderr, argv[0]);
@@ -345,9 +399,23 @@ int main(int argc, char **argv)
 	d.rng = 0x9e3779b97f4a7c15ULL;
 	init_timer(__zel_thread_tls.proc, &d.tick, on_tick, nullptr);
 	mod_timer(&d.tick, TICK_MS);
+	// The workers leave SIGINT and SIGTERM to this thread (a new thread
+	// takes its creator's mask).
+	sigset_t stop_signals, old_mask;
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGINT);
+	sigaddset(&stop_signals, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+	std::vector<std::thread> workers;
+	for (int i = 0; i < d.threads; i++)
+		workers.emplace_back(worker, i);
+	pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
 	rc = zel_runtime_run();
 
+	d.stopping = true;
+	for (std::thread &t : workers)
+		t.join();
 	del_timer_sync(&d.tick);
 	zel_prometheus_stop(p);
 	zel_prometheus_free(p);

@@ -963,19 +963,39 @@ void fold_cell(cell *c, fold_state *f, uintptr_t key)
 	}
 }
 
+/* fn(cell, fold state, key) for the first n cells of s that are alive,
+ * chunk by chunk, fetching the cells and their series ahead. */
+template <class Fn> void shard_cells(shard *s, uint32_t n, Fn fn)
+{
+	constexpr uint32_t AHEAD = 8;
+	uint32_t base = 0;
+	for (int k = 0; k < MAX_CHUNKS && base < n; k++) {
+		uint32_t cap = chunk_cap(k);
+		char *chunk = s->chunks[k];
+		cell *cells = (cell *)(void *)chunk;
+		fold_state *folds = (fold_state *)(void *)(chunk + fold_offset(cap));
+		uint32_t m = n - base < cap ? n - base : cap;
+		for (uint32_t j = 0; j < m; j++) {
+			if (j + AHEAD < m) {
+				__builtin_prefetch(&cells[j + AHEAD]);
+				zel_stats_metric *next = folds[j + AHEAD].series;
+				if ((uintptr_t)next > (uintptr_t)SERIES_DROPPED)
+					__builtin_prefetch(&next->value, 1);
+			}
+			uintptr_t key = load_key(&cells[j]);
+			if (key)
+				fn(&cells[j], &folds[j], key);
+		}
+		base += cap;
+	}
+}
+
 template <class Fn> void each_cell(Fn fn)
 {
 	for (shard *s = owned; s; s = s->next) {
 		uint32_t n = s->ncells.load(std::memory_order_acquire);
 		discover(s, n);
-		for (uint32_t i = 0; i < n; i++) {
-			cell *c;
-			fold_state *f;
-			locate(s, i, &c, &f);
-			uintptr_t key = load_key(c);
-			if (key)
-				fn(c, f, key);
-		}
+		shard_cells(s, n, fn);
 	}
 }
 
@@ -1070,14 +1090,7 @@ void registry_fold_shards(void)
 		bool gone = s->exited.load(std::memory_order_acquire);
 		uint32_t n = s->ncells.load(std::memory_order_acquire);
 		discover(s, n);
-		for (uint32_t i = 0; i < n; i++) {
-			cell *c;
-			fold_state *f;
-			locate(s, i, &c, &f);
-			uintptr_t key = load_key(c);
-			if (key)
-				fold_cell(c, f, key);
-		}
+		shard_cells(s, n, fold_cell);
 		if (gone) {
 			*link = s->next;
 			release_shard(s);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo refuses --label flags that would make its text invalid, and
-# --busy-us values out of range: each gets one line on standard error that
+# --busy-us and --threads values out of range: each gets one line on standard error that
 # names the flag, and exit status 2, before anything listens. A good flag
 # still starts the exporter.
 #
@@ -43,6 +43,9 @@ done <<LIST
 --busy-us 1e3|--busy-us wants 0 to 20000, got '1e3'
 --busy-us x|--busy-us wants 0 to 20000, got 'x'
 --busy-us|--busy-us needs a value
+--threads 65|--threads wants 0 to 64, got '65'
+--threads -1|--threads wants 0 to 64, got '-1'
+--threads|--threads needs a value
 LIST
 
 # Valid UTF-8 and a name of the rules start the exporter.

@@ -3,7 +3,9 @@
 # server; the values Prometheus stored are checked against what the demo
 # exposes, and promtool parses a scraped body. Beside it, exporters with one
 # bad metric each among a thousand good ones: each target must be up with
-# every good series stored. Loopback only.
+# every good series stored. A second demo whose requests come from 4 worker
+# threads: the rate Prometheus computes matches the workers' own count.
+# Loopback only.
 #
 # Usage: e2e_prometheus.sh PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter
 set -uo pipefail
@@ -18,6 +20,7 @@ exporter_bin=${2:?usage: $0 PATH/TO/zel-stats-demo PATH/TO/zel-e2e-exporter}
 bad_kinds="name label utf8 le global twice overflow"
 tmp=$(mktemp -d)
 demo_pid=""
+threads_pid=""
 exporter_pids=()
 prom_pid=""
 prom=""
@@ -40,6 +43,7 @@ stop_pid() {
 cleanup() {
 	stop_pid "$prom_pid"
 	stop_pid "$demo_pid"
+	stop_pid "$threads_pid"
 	for pid in "${exporter_pids[@]}"; do stop_pid "$pid"; done
 	rm -rf "$tmp"
 }
@@ -73,6 +77,9 @@ start_demo() {
 start_demo demo --label e2e_group=e2e
 demo_pid=$started_pid
 demo=$started_addr
+start_demo demo-threads --threads 4 --label e2e_group=threads
+threads_pid=$started_pid
+threads_demo=$started_addr
 
 bad_targets=""
 for kind in $bad_kinds; do
@@ -92,6 +99,9 @@ scrape_configs:
   - job_name: demo
     static_configs:
       - targets: ['$demo']
+  - job_name: demo_threads
+    static_configs:
+      - targets: ['$threads_demo']
   - job_name: bad
     static_configs:
 $bad_targets
@@ -106,7 +116,7 @@ value_of() { zel_prom_value "$prom" "$1"; }
 scrape_demo() { curl -sf --max-time 5 "http://$demo/metrics"; }
 
 # Wait (bounded) until every target is up.
-ntargets=$((1 + $(echo "$bad_kinds" | wc -w)))
+ntargets=$((2 + $(echo "$bad_kinds" | wc -w)))
 up=0
 for _ in $(seq 60); do
 	targets=$(zel_prom_api "$prom" targets 2>/dev/null || true)
@@ -127,12 +137,26 @@ sleep 6
 # Counter: the stored total lies between two direct reads around the query.
 before=$(scrape_demo | awk '/^demo_requests_total\{/ { s += $NF } END { print s + 0 }')
 sleep 2.5 # a scrape starts after the first read
-stored=$(value_of 'sum(demo_requests_total)')
+stored=$(value_of 'sum(demo_requests_total{job="demo"})')
 after=$(scrape_demo | awk '/^demo_requests_total\{/ { s += $NF } END { print s + 0 }')
 [ -n "$stored" ] || fail "no demo_requests_total in Prometheus"
 zel_holds "$stored > 0 && $before <= $stored && $stored <= $after" ||
 	fail "sum(demo_requests_total) = $stored, not within the demo's [$before, $after]"
 log "counter: $before <= $stored <= $after"
+
+# Requests from worker threads: the rate of the library's counter and the
+# rate of the workers' own count agree, and at each scrape the library has
+# every request the workers had counted (a few more may have come between
+# the collector's read and the scrape's).
+sel='{job="demo_threads"}'
+rate_lib=$(value_of "sum(rate(demo_requests_total$sel[5s]))")
+rate_own=$(value_of "sum(rate(demo_worker_requests_total$sel[5s]))")
+zel_holds "${rate_own:-0} > 0 && (${rate_lib:-0} - $rate_own) <= 0.05 * $rate_own && ($rate_own - ${rate_lib:-0}) <= 0.05 * $rate_own" ||
+	fail "4 workers: rate(demo_requests_total) ${rate_lib:-none}, their own count's rate ${rate_own:-none}"
+gap=$(value_of "sum(demo_requests_total$sel) - sum(demo_worker_requests_total$sel)")
+zel_holds "${gap:--1} >= 0 && ${gap:--1} <= 20" ||
+	fail "4 workers: the library's total less the workers' own count is '${gap:-none}'"
+log "4 workers: rate $rate_lib/s, their own count's $rate_own/s, gap $gap"
 
 # Labelled gauge, with the global label carried through.
 for queue in ingest egress; do
@@ -148,7 +172,7 @@ log "labelled gauges match"
 
 # Histogram: the median of the last 30 s against the one the demo's
 # cumulative buckets give by the same interpolation.
-stored=$(value_of 'histogram_quantile(0.5, rate(demo_request_duration_seconds_bucket[30s]))')
+stored=$(value_of 'histogram_quantile(0.5, rate(demo_request_duration_seconds_bucket{job="demo"}[30s]))')
 expected=$(scrape_demo | awk '
 	/^demo_request_duration_seconds_bucket\{/ {
 		match($0, /le="[^"]*"/); le = substr($0, RSTART + 4, RLENGTH - 5)
@@ -197,13 +221,13 @@ spilled=$(value_of 'e2e_paths_total{kind="overflow",path="",zel_overflow="true"}
 log "the overflow series is stored: 4 series, sum 10, 7 in the overflow"
 
 # The process's own figures, from the built-in sets.
-cpu=$(value_of 'sum(process_cpu_seconds_total)')
+cpu=$(value_of 'sum(process_cpu_seconds_total{job="demo"})')
 zel_holds "${cpu:-0} > 0" || fail "process_cpu_seconds_total is '${cpu:-missing}'"
-rss=$(value_of 'process_resident_memory_bytes')
+rss=$(value_of 'process_resident_memory_bytes{job="demo"}')
 rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$demo_pid/status")
 zel_holds "${rss:-0} > 0 && ${rss:-0} < 4 * $rss_kb * 1024 && 4 * ${rss:-0} > $rss_kb * 1024" ||
 	fail "process_resident_memory_bytes '${rss:-missing}' against VmRSS $rss_kb kB"
-delay=$(value_of 'sum(process_cpu_delay_seconds_total)')
+delay=$(value_of 'sum(process_cpu_delay_seconds_total{job="demo"})')
 # Taskstats answers only a process with CAP_NET_ADMIN; refused, the demo
 # says so once and its delay figures stay 0.
 if grep -q 'netlink error while getting taskstats: 1$' "$tmp/demo.err"; then
@@ -211,7 +235,7 @@ if grep -q 'netlink error while getting taskstats: 1$' "$tmp/demo.err"; then
 else
 	zel_holds "${delay:-0} > 0" || fail "process_cpu_delay_seconds_total is '${delay:-missing}' after a busy period"
 fi
-jobs=$(value_of 'zel_process_job_latency_seconds_count')
+jobs=$(value_of 'zel_process_job_latency_seconds_count{job="demo"}')
 zel_holds "${jobs:-0} > 0" || fail "zel_process_job_latency_seconds_count is '${jobs:-missing}'"
 log "built-in: cpu ${cpu}s, rss ${rss}, cpu delay ${delay}s, job probes ${jobs}"
 
