@@ -5,8 +5,9 @@
  *
  *   ZEL_REPORT_ROW(ID, KIND, "file", "function", number, "misuse", "then")
  *
- * ID: what code and tests name, as ZEL_REPORT(ID), ZEL_WARN_ON(cond, ID)
- * and zel_report_site(ZEL_REPORT_ID). The file, the function and the number
+ * ID: what code and tests name: ZEL_REPORT(ID), ZEL_WARN_ON(cond, ID),
+ * ZEL_REPORT_FATAL(ID) in the code, ZEL_REPORT_<ID> (the index into
+ * zel_report_sites) in tests. The file, the function and the number
  * make the descriptor logged as "BUG at file:function:number". They are an
  * interface: users find the report in docs/misuse.md and search their logs
  * by it. The number is a stable identifier, not a line number, and the
@@ -21,7 +22,8 @@
  * To add a report: append a row here with a new ID, the component's file
  * label, the function, a number that no row with that file and function
  * has, and the texts; add the same row to the table of its kind in
- * docs/misuse.md; report it with ZEL_REPORT(ID) or ZEL_WARN_ON(cond, ID).
+ * docs/misuse.md; report it with ZEL_REPORT(ID) or ZEL_WARN_ON(cond, ID);
+ * count it in a test with ReportCapture::count(ZEL_REPORT_<ID>).
  * One row per line, however long: the check reads the rows line by line.
  */
 // clang-format off
