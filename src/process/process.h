@@ -107,23 +107,34 @@ void apply_qx_latency(char *text, zel_stats_metric *total, zel_stats_metric *cal
                       zel_stats_metric *max);
 /* The application versions joined by "/", cut to 254 characters. */
 void join_versions(char buf[255], const char *const *versions, int n);
+/* Reads the clock-tick rate and whether the latency file is readable, once. */
 void init_procfs(void);
 /* 1 when the latency file was readable at setup. */
 int32_t procfs_has_qx_latency(void);
 /* Reads at most 4095 bytes of path into a 4096-byte buffer; bytes or -1. */
 int32_t read_file(const char *path, char *buf);
+/* Fills the process-file fields of info (and taskstats' at the level info
+ * asks for): 0, or -1 when a process file cannot be read. */
 int32_t get_process_metrics(zel_stats_builtin_info *info);
 /* 0, or -EINVAL on a thread without runtime state (nothing written). */
 int32_t get_zel_process_metrics(zel_stats_builtin_info *info);
+/* The built-in set's collectors: the process files, the latency file, the
+ * runtime's figures, each into the catalogue's metrics. */
 void builtin_proc_stat(void *priv);
 void builtin_proc_qx_latency_stat(void *priv);
 void builtin_zel_proc_stat(void *priv);
+/* The set's termination job: stops the probe, removes the collectors and
+ * frees the metrics. */
 void zel_stats_disable_builtin(void *arg);
+/* The job-latency probe: the timer queues the job with its start time, the
+ * job observes how long it waited. */
 void job_latency_timer_cb(void *arg);
 void job_latency_job_cb(void *arg);
 /* The metric of a catalogue row (enum builtin_row_id), NULL when not
  * created. */
 zel_stats_metric *builtin_metric(int row);
+/* The per-site allocation metrics: the collector (every child to 0, then
+ * each site added), one site's figures, and the termination job. */
 void builtin_zel_malloc_stat(void *priv);
 void process_malloc_item(struct zel_malloc_item *item);
 void zel_stats_disable_detailed_malloc(void *arg);
@@ -152,6 +163,8 @@ int32_t taskstats_stats_reply(const void *buf, int64_t len, uint16_t family, uin
 /* Takes the I/O figures of a /proc/self/io text (split in place) into
  * info; the number of figures found. */
 int32_t parse_proc_io(char *text, zel_stats_builtin_info *info);
+/* The cached family id (0 until found), and whether queries stopped for
+ * good (1) after the kernel refused. */
 int32_t taskstats_family_id(void);
 int32_t taskstats_latched(void);
 

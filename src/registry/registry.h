@@ -28,24 +28,54 @@
 /* ------------------------------------------------------------------------
  * metric
  * ------------------------------------------------------------------------ */
+/* Fills the head of a zero-filled record (a NULL name or help reported and
+ * kept as ""), and registers it when create_flags has ZEL_STATS_REGISTER. */
 void zel_stats_init_metric(zel_stats_metric *m, const char *name, const char *help, uint32_t type,
                            int create_flags);
+/* zel_stats_init_metric, then the labelled tail: a copy of the label names
+ * (an empty array reported, and kept as no labels). */
 void zel_stats_init_metric_v(zel_stats_metric *m, const char *name, const char *help,
                              const char *const *labels, uint32_t type, int create_flags);
+/* Copies a label set (names and values; a count mismatch reported, missing
+ * values ""), NULL arrays for none; returns the number of names. */
 int32_t dup_lvs(char ***labels_out, char ***lvs_out, const char *const *labels,
                 const char *const *lvs);
+/* The chain (0..ZEL_STATS_CHAINS-1) of a NULL-ended tuple; NULL counts as
+ * the empty tuple. */
 uint32_t hash_lvs(const char *const *tuple);
+/* Writes the full NULL-ended tuple of m (a view's fixed values merged with
+ * lvs) into dst, labels_count + 1 entries; ends the process when lvs is
+ * short. */
 void fill_lvs_array(const char **dst, zel_stats_metric *m, const char *const *lvs);
+/* The child of a full tuple along chain index, or NULL; creates nothing. */
 zel_stats_metric_l *metric_l_get(zel_stats_metric *m, const char *const *tuple, uint32_t index);
+/* Unlinks a child of m from its chain and index and frees it (its counts
+ * are the caller's to free first). */
 void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m);
+/* The record a value operation acts on: the child of lvs (made on first
+ * use) for a labelled m, m itself otherwise; NULL for a NULL m or an
+ * unfilled view. */
 zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs);
+/* Frees the child of lvs of a labelled m, when it exists. */
 void drop_with_lvs(zel_stats_metric *m, const char *const *lvs);
+/* Frees a counter's or gauge's record, or a labelled one with its children;
+ * a view goes to free_metric_curried. Unregisters it. */
 void free_metric_simple(zel_stats_metric *m);
+/* Frees the children and label names of a labelled base metric. */
 void free_metric_labeled(zel_stats_metric *m);
+/* Frees a view (what it borrows stays). */
 void free_metric_curried(zel_stats_metric *m);
+/* Copies strictly increasing bounds into b, a +Inf last bound dropped;
+ * ends the process on bounds that do not increase or hold a NaN. */
 void init_buckets(zel_stats_buckets *b, const double *bounds, int32_t nbounds);
+/* Bucket slots (bounds + 1, the +Inf one) of a histogram record; 0, and a
+ * report, for another type. */
 int32_t hist_counts(zel_stats_metric *m);
+/* Counts val in its bucket of counts and adds it to *sum. */
 void observe(double *sum, const zel_stats_buckets *b, uint64_t *counts, double val);
+/* The histogram record of lvs (see get_with_lvs) with its bucket record and
+ * counts; NULL, with *b and *counts NULL, for another type (reported) or no
+ * target. */
 zel_stats_metric *hist_get(zel_stats_metric *m, zel_stats_buckets **b, uint64_t **counts,
                            const char *const *lvs);
 
