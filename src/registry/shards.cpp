@@ -457,7 +457,7 @@ cell *tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom)
 	}
 	fill_lvs_array(tuple, m, lvs);
 	zel_stats_metric *base = base_of(m);
-	uint64_t hash = tuple_hash(tuple, nl) ^ mix((uintptr_t)base);
+	uint64_t hash = mix(tuple_hash(tuple, nl) ^ (uintptr_t)base);
 	cell *c = nullptr;
 	for (uint32_t j = (uint32_t)(hash >> 32) & s->map_mask;; j = (j + 1) & s->map_mask) {
 		uint64_t slot = s->map[j];
