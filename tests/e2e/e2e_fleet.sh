@@ -34,10 +34,11 @@ fleet_pid=""
 watchdog=""
 
 # Series of the demo's own metrics per process: demo_requests_total for
-# 3 methods x 3 codes, the latency histogram's 12 bounds + Inf + sum + count,
-# and the two queue gauges for 2 queues each. The native histogram's
-# classic buckets (as many as are populated) are not counted.
-demo_series=$((9 + 15 + 2 + 2))
+# 3 methods x 3 codes, demo_worker_requests_total, the latency histogram's
+# 12 bounds + Inf + sum + count, and the two queue gauges for 2 queues each.
+# The native histogram's classic buckets (as many as are populated) are not
+# counted.
+demo_series=$((9 + 1 + 15 + 2 + 2))
 demo_fixed='__name__=~"demo_.*",__name__!~"demo_request_duration_native_seconds.*"'
 
 log() { echo "e2e-fleet: $*"; }
