@@ -40,6 +40,14 @@
  * sample line, a global label's name), bucket bounds, label counts of a
  * dynamic family, curried names. Updates and reads are noexcept and inline.
  *
+ * Threads (see zel_stats.h). Any thread may make metrics and families and
+ * call inc, add, set (gauges), observe, with(...) and a family's inc({...});
+ * value(), remove, curry and the end of a metric, family or view (a free)
+ * belong to the registry's own thread: a handle made on a worker ends on
+ * the owner (elsewhere its end is reported and leaves the metric in place).
+ * A child a worker got from with() stays valid, on every thread, until its
+ * family ends.
+ *
  * Label values from outside. family.max_children(n) and
  * family.idle_expiry(seconds) bound what they can make (see the
  * cardinality guard in zel_stats.h).

@@ -451,6 +451,26 @@ TEST_F(Threads, MisuseFromAWorker)
 	zel_stats_free_metricv(p, nullptr);
 }
 
+// A runtime started on another thread after the main thread used the
+// library: the main thread stays the owner, the runtime's thread is
+// reported once and works as any other thread (its scrape refused).
+TEST_F(Threads, ARuntimeOnAnotherThreadAfterTheOwner)
+{
+	zel_stats_metric *c = zel_stats_new_counter_v("t_late_total", "L.", nullptr);
+	ThreadReports reports;
+	on_threads(1, [&](int) {
+		ASSERT_EQ(zel_runtime_init(), 0);
+		zel_stats_addv(c, nullptr, 2);
+		zel_stats_addv(c, nullptr, 3);
+		zel_stats_serialize_all(nullptr);
+		zel_runtime_shutdown();
+	});
+	EXPECT_EQ(reports.count(ZEL_REPORT_RUNTIME_NOT_OWNER), 1);
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 1);
+	EXPECT_EQ(sample(zel::scrape_text(), "t_late_total{} "), 5);
+	zel_stats_free_metricv(c, nullptr);
+}
+
 } // namespace
 
 namespace {
