@@ -45,10 +45,9 @@ static inline uint64_t read4(const unsigned char *p)
 	return v;
 }
 
-static inline uint64_t hash_value(uint64_t h, const char *value)
+static inline uint64_t hash_value(uint64_t h, const char *value, size_t len)
 {
 	const unsigned char *p = (const unsigned char *)value;
-	size_t len = strlen(value);
 	uint64_t a, b;
 
 	if (likely(len <= 16)) {
@@ -81,7 +80,19 @@ uint64_t tuple_hash(const char *const *tuple, int32_t n)
 	uint64_t h = P0;
 
 	for (int32_t p = 0; p < n; p++)
-		h = hash_value(h, tuple[p]);
+		h = hash_value(h, tuple[p], strlen(tuple[p]));
+	return h;
+}
+
+/* The same, keeping the values' lengths in lens. */
+static inline uint64_t tuple_hash_lens(const char *const *tuple, int32_t n, size_t *lens)
+{
+	uint64_t h = P0;
+
+	for (int32_t p = 0; p < n; p++) {
+		lens[p] = strlen(tuple[p]);
+		h = hash_value(h, tuple[p], lens[p]);
+	}
 	return h;
 }
 
@@ -100,36 +111,42 @@ uint64_t child_index_traits::hash(uint64_t s)
 	return tuple_hash(c->lvs, as_labeled(c->parent)->labels_count);
 }
 
-static inline bool same_tuple(const zel_stats_metric_l *child, const char *const *tuple,
-                              int32_t n)
+/* Whether the values of a packed child, NUL after NUL, are the tuple's
+ * (of lengths lens). */
+static inline bool same_text(const char *text, const char *const *tuple, const size_t *lens,
+                             int32_t n)
 {
-	for (int32_t p = 0; p < n; p++)
-		if (strcmp(child->lvs[p], tuple[p]) != 0)
+	for (int32_t p = 0; p < n; p++) {
+		if (strcmp(text, tuple[p]) != 0)
 			return false;
+		text += lens[p] + 1;
+	}
 	return true;
 }
 
 /* The child of a tuple of hash h, or NULL. */
-static inline zel_stats_metric_l *probe(child_index *x, const char *const *tuple, int32_t n,
-                                        uint64_t h)
+static inline zel_stats_metric_l *probe(child_index *x, const char *const *tuple,
+                                        const size_t *lens, int32_t n, uint64_t h)
 {
 	uint64_t tag = h & TAG_MASK;
 	uint64_t *s = x->slots.find(h, [&](uint64_t e) -> bool {
 		if ((e & TAG_MASK) != tag)
 			return false;
-		/* The record, the value array and the values of a child made with
-		 * its values in its block span up to three lines: ask for the
-		 * values' line at once rather than after the array's pointer. */
+		/* An indexed child is packed (child_index_put): its values follow
+		 * its record, and the comparison reads them there, without going
+		 * through its value array; the line of the value that the update
+		 * writes is asked for at once, not after them. */
 		zel_stats_metric_l *c = slot_child(e);
-		__builtin_prefetch((char *)c + x->record_size + (size_t)n * sizeof(char *));
-		return likely(same_tuple(c, tuple, n));
+		__builtin_prefetch(&c->value, 1);
+		return likely(same_text((const char *)c + x->record_size, tuple, lens, n));
 	});
 	return s ? slot_child(*s) : NULL;
 }
 
 bool child_index_put(child_index *x, uint64_t hash, zel_stats_metric_l *child)
 {
-	if (unlikely((uint64_t)(uintptr_t)child & TAG_MASK))
+	if (unlikely((uint64_t)(uintptr_t)child & TAG_MASK) ||
+	    unlikely(!child_is_packed(child, x->nvalues)))
 		return false;
 	x->slots.insert(hash, (hash & TAG_MASK) | (uint64_t)(uintptr_t)child);
 	return true;
@@ -260,9 +277,15 @@ bool child_index_find(zel_stats_children *table, const char *const *tuple, int32
 
 	if (unlikely(!x || x == &no_index))
 		return false;
-	uint64_t h = tuple_hash(tuple, n);
+	size_t stack_lens[TUPLE_STACK_ENTRIES];
+	size_t *lens = stack_lens;
+	if (unlikely(n > TUPLE_STACK_ENTRIES))
+		lens = (size_t *)stats_zmalloc((size_t)n * sizeof(size_t));
+	uint64_t h = tuple_hash_lens(tuple, n, lens);
 	*hash = h;
-	*out = probe(x, tuple, n, h);
+	*out = probe(x, tuple, lens, n, h);
+	if (unlikely(lens != stack_lens))
+		__zel_free(lens);
 	return true;
 }
 

@@ -43,18 +43,19 @@ static zel_stats_metric_l *alloc_child(zel_stats_metric *m, size_t extra)
 	return child;
 }
 
-/* A child whose value array and values share its block: one allocation
+/* A child whose values and their array share its block: one allocation
  * instead of one per value and one for the array. */
 static zel_stats_metric_l *new_packed_child(zel_stats_metric *m, const char *const *tuple,
                                             int32_t n)
 {
-	size_t extra = (size_t)n * sizeof(char *);
+	size_t text_len = 0;
 
 	for (int32_t p = 0; p < n; p++)
-		extra += strlen(tuple[p]) + 1;
-	zel_stats_metric_l *child = alloc_child(m, extra);
-	char **lvs = packed_lvs(child, ZEL_STATS_TYPE(m));
-	char *text = (char *)(lvs + n);
+		text_len += strlen(tuple[p]) + 1;
+	size_t room = packed_text_room(text_len);
+	zel_stats_metric_l *child = alloc_child(m, room + (size_t)n * sizeof(char *));
+	char *text = packed_text(child, ZEL_STATS_TYPE(m));
+	char **lvs = (char **)(void *)(text + room);
 	for (int32_t p = 0; p < n; p++) {
 		size_t len = strlen(tuple[p]) + 1;
 		memcpy(text, tuple[p], len);
@@ -65,7 +66,6 @@ static zel_stats_metric_l *new_packed_child(zel_stats_metric *m, const char *con
 	return child;
 }
 
-/* Heap bytes of a child: its block and a histogram child's counts. */
 /* Bytes of a histogram child's counts; of a native one, the header of its
  * counts (its bucket runs grow and shrink with what it observes). */
 static size_t counts_bytes(const zel_stats_metric_l *child)
@@ -80,10 +80,11 @@ static size_t child_bytes(zel_stats_metric_l *child, int32_t n)
 	uint32_t type = ZEL_STATS_TYPE(child);
 	size_t bytes = child_record_size(type);
 
-	if (child->lvs == packed_lvs(child, type)) {
-		bytes += (size_t)n * sizeof(char *);
+	if (child_is_packed(child, n)) {
+		size_t text = 0;
 		for (int32_t p = 0; p < n; p++)
-			bytes += strlen(child->lvs[p]) + 1;
+			text += strlen(child->lvs[p]) + 1;
+		bytes += packed_text_room(text) + (size_t)n * sizeof(char *);
 	}
 	if (type == ZEL_STATS_HISTOGRAM && child->counts)
 		bytes += counts_bytes(child);
@@ -179,7 +180,7 @@ void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m)
 	guard_children_bytes -= child_bytes(child, as_labeled(m)->labels_count);
 	child_index_remove(metric_table(m), child);
 	/* the values of a child made here live in its own block */
-	if (child->lvs != packed_lvs(child, ZEL_STATS_TYPE(child)))
+	if (!child_is_packed(child, as_labeled(m)->labels_count))
 		free_strv(child->lvs, as_labeled(m)->labels_count);
 	child->lvs = NULL;
 	/* unlinks when linked, then poisons both links */

@@ -215,7 +215,7 @@ void child_index_drop(zel_stats_children *table);
 /* The index of a table, NULL when it has none. */
 struct child_index *child_index_of(zel_stats_children *table);
 /* Puts a child in an index that does not hold it; false when its address
- * does not fit a slot. */
+ * does not fit a slot or its values are not packed in its block. */
 bool child_index_put(struct child_index *x, uint64_t hash, zel_stats_metric_l *child);
 /* Releases the index of a table for good: its lookups walk the chains. */
 void child_index_give_up(zel_stats_children *table);
@@ -421,11 +421,26 @@ static inline size_t child_record_size(uint32_t type)
 	                                   : offsetof(zel_stats_metric_l, buckets);
 }
 
-/* Where the value array of a child made by new_child stands: right after
- * its record, followed by the values themselves. */
-static inline char **packed_lvs(zel_stats_metric_l *child, uint32_t type)
+/* Where the values of a child made by new_child stand: right after its
+ * record, each with its NUL, so that a lookup compares them on the lines
+ * next to the value without going through the value array; the array
+ * follows them, 8-aligned. */
+static inline char *packed_text(const zel_stats_metric_l *child, uint32_t type)
 {
-	return (char **)(void *)((char *)child + child_record_size(type));
+	return (char *)child + child_record_size(type);
+}
+/* Whether a child of n values keeps them in its own block (all that
+ * new_child makes). */
+static inline bool child_is_packed(const zel_stats_metric_l *child, int32_t n)
+{
+	const char *text = packed_text(child, ZEL_STATS_TYPE(child));
+	return n > 0 ? child->lvs[0] == text : (const char *)child->lvs == text;
+}
+/* Bytes of packed values and their array: the text, 8-aligned, then n
+ * pointers. */
+static inline size_t packed_text_room(size_t text)
+{
+	return (text + 7) & ~(size_t)7;
 }
 
 /* The child of a tuple found along its chain, made when missing unless the

@@ -71,23 +71,24 @@ TEST_F(Registry, each_variant_allocates_only_its_own_parts)
 		zel_stats_free_metricv(m, nullptr);
 	}
 
-	// children: a counter child stops before the histogram fields; its value
-	// array and values ("v" and its NUL) share the child's block
+	// children: a counter child stops before the histogram fields; its
+	// values ("v" and its NUL, padded to 8 bytes) and then their array
+	// share the child's block
 	zel_stats_metric *c = zel_stats_new_counter_ex("c", "h", one_label, 0);
 	uint64_t before = zmalloc_site_bytes();
 	zel_stats_metric_l *child = zel_stats_get_with_lvs(c, one_value);
 	EXPECT_EQ(zmalloc_site_bytes() - before,
-	          offsetof(zel_stats_metric_l, buckets) + sizeof(char *) + 2);
-	EXPECT_EQ((char *)child->lvs, (char *)child + offsetof(zel_stats_metric_l, buckets));
-	EXPECT_EQ(child->lvs[0], (char *)(child->lvs + 1));
+	          offsetof(zel_stats_metric_l, buckets) + 8 + sizeof(char *));
+	EXPECT_EQ(child->lvs[0], (char *)child + offsetof(zel_stats_metric_l, buckets));
+	EXPECT_EQ((char *)child->lvs, child->lvs[0] + 8);
 	zel_stats_free_metricv(c, nullptr);
 
 	zel_stats_metric *h = zel_stats_new_hist_ex("h", "h", two_bounds, 2, one_label, 0);
 	before = zmalloc_site_bytes();
 	child = zel_stats_get_with_lvs(h, one_value);
 	EXPECT_EQ(zmalloc_site_bytes() - before,
-	          sizeof(zel_stats_metric_l) + sizeof(char *) + 2 + 3 * sizeof(uint64_t));
-	EXPECT_EQ((char *)child->lvs, (char *)child + sizeof(zel_stats_metric_l));
+	          sizeof(zel_stats_metric_l) + 8 + sizeof(char *) + 3 * sizeof(uint64_t));
+	EXPECT_EQ(child->lvs[0], (char *)child + sizeof(zel_stats_metric_l));
 	zel_stats_free_metricv(h, nullptr);
 	EXPECT_TRUE(rc.reports.empty()) << seen();
 }
