@@ -327,6 +327,21 @@ ZEL_STATS_API void zel_stats_reset(zel_stats_metric *m);
 /* Counts val in the first bucket whose bound it does not exceed; a NaN
  * counts in the +Inf bucket only. */
 ZEL_STATS_API void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val);
+/* Exemplars: the update as usual, and the latest exemplar kept for the
+ * counter's series (addv) or the classic histogram's bucket that v falls in
+ * (observev), with v and the time: written in OpenMetrics (on _total and
+ * _bucket samples) and protobuf, not in the text format. exemplar is a
+ * NULL-terminated array of name, value pairs ({"trace_id", "4bf92f35",
+ * NULL}; NULL: no exemplar). Reported, the update kept and the exemplar
+ * dropped: a name without a value, an invalid label name, text that is not
+ * UTF-8, more than 128 code points of names and values together, the wrong
+ * kind of metric (a gauge, a native histogram), a call from a thread that
+ * is not the registry's. The update path without an exemplar pays nothing
+ * for them. */
+ZEL_STATS_API void zel_stats_addv_exemplar(zel_stats_metric *m, const char *const *lvs, double v,
+                                           const char *const *exemplar);
+ZEL_STATS_API void zel_stats_observev_exemplar(zel_stats_metric *m, const char *const *lvs,
+                                               double v, const char *const *exemplar);
 /* ncounts must be the number of bounds kept (a +Inf last bound is not) + 1;
  * another count (or NULL counts) is reported and the slots both arrays have
  * are copied. */

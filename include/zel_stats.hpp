@@ -225,6 +225,17 @@ struct pair_arrays {
 	}
 };
 
+/* An exemplar's label pairs as one NULL-terminated name, value array. */
+inline cstrings exemplar_pairs(std::initializer_list<label_pair> pairs)
+{
+	std::vector<std::string_view> v;
+	for (const label_pair &p : pairs) {
+		v.push_back(p.name);
+		v.push_back(p.value);
+	}
+	return cstrings(v.begin(), v.end());
+}
+
 inline std::string str(std::string_view s)
 {
 	return std::string(s);
@@ -398,6 +409,11 @@ template <metric_type T, class D> class value_ops;
 template <class D> class value_ops<metric_type::counter, D> {
 public:
 	void inc(double v = 1) noexcept { zel_stats_addv(t(), nullptr, v); }
+	/* With an exemplar: inc(1, {{"trace_id", id}}) (see zel_stats_addv_exemplar). */
+	void inc(double v, std::initializer_list<label_pair> exemplar)
+	{
+		zel_stats_addv_exemplar(t(), nullptr, v, exemplar_pairs(exemplar).get());
+	}
 	/* Reported by the library when below the current value. */
 	void set(double v) noexcept { zel_stats_setv(t(), nullptr, v); }
 	double value() const noexcept { return zel_stats_getv(t(), nullptr); }
@@ -424,6 +440,11 @@ private:
 template <class D> class value_ops<metric_type::histogram, D> {
 public:
 	void observe(double v) noexcept { zel_stats_observev(t(), nullptr, v); }
+	/* With an exemplar for v's bucket (see zel_stats_observev_exemplar). */
+	void observe(double v, std::initializer_list<label_pair> exemplar)
+	{
+		zel_stats_observev_exemplar(t(), nullptr, v, exemplar_pairs(exemplar).get());
+	}
 	double sum() const noexcept
 	{
 		uint64_t *counts;

@@ -79,6 +79,34 @@ void put_sample(writer *w, std::string_view name, std::string_view suffix, doubl
 	TB_LIT(&w->out, "\n");
 }
 
+/* " # {name="value",...} value timestamp" after a sample's value, when
+ * the series (bucket) of rec keeps an exemplar. */
+void put_exemplar(textbuf *out, const zel_stats_metric *rec, int32_t bucket)
+{
+	if (likely(exemplars_kept == 0))
+		return;
+	const exemplar *e = exemplar_of(rec, bucket);
+	if (!e)
+		return;
+	TB_LIT(out, " # {");
+	const char *p = e->text;
+	for (uint32_t i = 0; i < e->npairs; i++) {
+		if (i)
+			TB_LIT(out, ",");
+		size_t len = strlen(p);
+		tb_put(out, p, len);
+		p += len + 1;
+		TB_LIT(out, "=\"");
+		put_escaped(out, p, STOP_LABEL);
+		p += strlen(p) + 1;
+		TB_LIT(out, "\"");
+	}
+	TB_LIT(out, "} ");
+	put_double(out, e->value);
+	TB_LIT(out, " ");
+	put_double(out, (double)e->timestamp_ms / 1000.0);
+}
+
 /* A bound as a float: format_double's text, with ".0" after a whole
  * number. */
 void put_bound(textbuf *tb, double v)
@@ -114,7 +142,7 @@ void put_hist_tail(writer *w, std::string_view name, double sum, uint64_t total,
 /* The bucket, count and sum samples of one histogram or histogram child;
  * w->labels holds the labels of every line (each with its comma). */
 void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
-                   const uint64_t *counts, double sum)
+                   const uint64_t *counts, double sum, const zel_stats_metric *rec)
 {
 	textbuf *out = &w->out;
 	int32_t n = b && counts ? b->count : -1;
@@ -133,6 +161,7 @@ void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
 			put_bound(out, b->bounds[i]);
 		TB_LIT(out, "\"} ");
 		put_count(out, total);
+		put_exemplar(out, rec, i);
 		TB_LIT(out, "\n");
 	}
 	put_hist_tail(w, name, sum, total, n > 0 && b->bounds[0] < 0);
@@ -141,10 +170,14 @@ void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
 /* A counter's sample; the format has no way to write a counter that is
  * NaN or negative (reported when it was set), so that series is left out
  * rather than the whole body refused. */
-void put_counter(writer *w, std::string_view name, double v)
+void put_counter(writer *w, std::string_view name, double v, const zel_stats_metric *rec)
 {
-	if (v >= 0)
-		put_sample(w, name, TOTAL, v);
+	if (!(v >= 0))
+		return;
+	put_sample_name(w, name, TOTAL);
+	put_double(&w->out, v);
+	put_exemplar(&w->out, rec, 0);
+	TB_LIT(&w->out, "\n");
 }
 
 /* A native histogram's target as classic buckets. */
@@ -184,9 +217,9 @@ void om_family(writer *w, zel_stats_metric *m)
 		if (type == ZEL_STATS_HISTOGRAM && is_native(m))
 			put_native(w, name, (const native_counts *)(void *)as_hist(m)->counts, m->value);
 		else if (type == ZEL_STATS_HISTOGRAM)
-			put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value);
+			put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value, m);
 		else if (type == ZEL_STATS_COUNTER)
-			put_counter(w, name, gauge_load(&m->value));
+			put_counter(w, name, gauge_load(&m->value), m);
 		else
 			put_sample(w, name, "", gauge_load(&m->value));
 		return;
@@ -206,9 +239,10 @@ void om_family(writer *w, zel_stats_metric *m)
 			if (type == ZEL_STATS_HISTOGRAM && is_native(m))
 				put_native(w, name, (const native_counts *)(void *)c->counts, c->value);
 			else if (type == ZEL_STATS_HISTOGRAM)
-				put_histogram(w, name, c->buckets, c->counts, c->value);
+				put_histogram(w, name, c->buckets, c->counts, c->value,
+				              ZEL_STATS_CHILD(c));
 			else if (type == ZEL_STATS_COUNTER)
-				put_counter(w, name, gauge_load(&c->value));
+				put_counter(w, name, gauge_load(&c->value), ZEL_STATS_CHILD(c));
 			else
 				put_sample(w, name, "", gauge_load(&c->value));
 		}

@@ -11,7 +11,9 @@
  *   Metric: label 1, gauge 2, counter 3, histogram 7
  *   LabelPair: name 1, value 2;  Gauge, Counter: value 1
  *   Histogram: sample_count 1, sample_sum 2, bucket 3
- *   Bucket: cumulative_count 1, upper_bound 2
+ *   Bucket: cumulative_count 1, upper_bound 2, exemplar 3; Counter:
+ *           exemplar 2; Exemplar: label 1, value 2, timestamp 3
+ *           (Timestamp: seconds 1, nanos 2)
  *   native: Histogram schema 5 (sint32), zero_threshold 6, zero_count 7,
  *           negative_span 9, negative_delta 10 (sint64), positive_span 12,
  *           positive_delta 13; BucketSpan: offset 1 (sint32), length 2
@@ -136,7 +138,35 @@ void set_pb_prefix(writer *w, zel_stats_metric *m)
 	w->prefix_len = w->labels.len;
 }
 
-void put_histogram(textbuf *b, const zel_stats_buckets *bk, const uint64_t *counts, double sum)
+/* The Exemplar field of a Counter or Bucket, when the series (bucket) of
+ * rec keeps one: its label pairs, value and Timestamp. */
+void put_exemplar(textbuf *b, uint32_t field, const zel_stats_metric *rec, int32_t bucket)
+{
+	if (likely(exemplars_kept == 0))
+		return;
+	const exemplar *e = exemplar_of(rec, bucket);
+	if (!e)
+		return;
+	size_t at = open_len(b, field);
+	const char *p = e->text;
+	for (uint32_t i = 0; i < e->npairs; i++) {
+		size_t pair = open_len(b, 1);
+		put_string(b, 1, p);
+		p += strlen(p) + 1;
+		put_string(b, 2, p);
+		p += strlen(p) + 1;
+		close_len(b, pair);
+	}
+	put_fixed64(b, 2, e->value);
+	size_t ts = open_len(b, 3);
+	put_uint(b, 1, (uint64_t)(e->timestamp_ms / 1000));
+	put_uint(b, 2, (uint64_t)(e->timestamp_ms % 1000) * 1000000);
+	close_len(b, ts);
+	close_len(b, at);
+}
+
+void put_histogram(textbuf *b, const zel_stats_buckets *bk, const uint64_t *counts, double sum,
+                   const zel_stats_metric *rec)
 {
 	int32_t n = bk && counts ? bk->count : -1;
 	uint64_t total = 0;
@@ -146,13 +176,17 @@ void put_histogram(textbuf *b, const zel_stats_buckets *bk, const uint64_t *coun
 		total += counts[i];
 	put_uint(b, 1, total);
 	put_fixed64(b, 2, sum);
-	/* the +Inf bucket is implied by sample_count */
+	/* the +Inf bucket is implied by sample_count; it is written only to
+	 * carry an exemplar */
 	uint64_t cumulative = 0;
-	for (int32_t i = 0; i < n; i++) {
+	for (int32_t i = 0; i <= n; i++) {
 		cumulative += counts[i];
+		if (i == n && (exemplars_kept == 0 || !exemplar_of(rec, i)))
+			break;
 		size_t bat = open_len(b, 3);
 		put_uint(b, 1, cumulative);
-		put_fixed64(b, 2, bk->bounds[i]);
+		put_fixed64(b, 2, i < n ? bk->bounds[i] : INFINITY);
+		put_exemplar(b, 3, rec, i);
 		close_len(b, bat);
 	}
 	close_len(b, at);
@@ -222,7 +256,7 @@ void put_native(textbuf *b, const native_counts *c, double sum)
 
 /* One Metric: the prefix's pairs, own labels, the value. */
 void put_metric(writer *w, uint32_t type, bool native, const label_set *own, double *value,
-                const zel_stats_buckets *bk, const uint64_t *counts)
+                const zel_stats_buckets *bk, const uint64_t *counts, const zel_stats_metric *rec)
 {
 	textbuf *b = &w->family;
 	size_t at = open_len(b, 4);
@@ -233,10 +267,12 @@ void put_metric(writer *w, uint32_t type, bool native, const label_set *own, dou
 	if (native) {
 		put_native(b, (const native_counts *)(const void *)counts, *value);
 	} else if (type == ZEL_STATS_HISTOGRAM) {
-		put_histogram(b, bk, counts, *value);
+		put_histogram(b, bk, counts, *value, rec);
 	} else {
 		size_t vat = open_len(b, type == ZEL_STATS_COUNTER ? 3 : 2);
 		put_fixed64(b, 1, gauge_load(value)); /* gauges are shared with workers */
+		if (type == ZEL_STATS_COUNTER)
+			put_exemplar(b, 2, rec, 0);
 		close_len(b, vat);
 	}
 	close_len(b, at);
@@ -261,7 +297,7 @@ void pb_family(writer *w, zel_stats_metric *m)
 	if (!labeled) {
 		zel_stats_metric_hist *h = type == ZEL_STATS_HISTOGRAM ? as_hist(m) : NULL;
 		put_metric(w, type, is_native(m), NULL, &m->value, h ? &h->buckets : NULL,
-		           h ? h->counts : NULL);
+		           h ? h->counts : NULL, m);
 	} else {
 		zel_stats_metric_labeled *l = as_labeled(m);
 		for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
@@ -273,7 +309,8 @@ void pb_family(writer *w, zel_stats_metric *m)
 				child_labels own(l, c);
 				bool hist = type == ZEL_STATS_HISTOGRAM;
 				put_metric(w, type, is_native(m), &own.set, &c->value,
-				           hist ? c->buckets : NULL, hist ? c->counts : NULL);
+				           hist ? c->buckets : NULL, hist ? c->counts : NULL,
+				           ZEL_STATS_CHILD(c));
 			}
 		}
 	}

@@ -203,6 +203,7 @@ void free_child(zel_stats_metric *m, zel_stats_metric_l *child)
 void drop_child(zel_stats_metric *m, zel_stats_metric_l *child)
 {
 	shards_forget(ZEL_STATS_CHILD(child));
+	exemplars_forget(ZEL_STATS_CHILD(child));
 	free_child(m, child);
 	if (metric_table(m)->children_count < 0)
 		ZEL_REPORT(CHILDREN_COUNT_NEGATIVE);

@@ -81,8 +81,10 @@ extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *l
 			__zel_free(tuple);
 		return;
 	}
-	if (!is_view(m))
+	if (!is_view(m)) {
 		shards_forget(m);
+		exemplars_forget(m);
+	}
 	switch (ZEL_STATS_TYPE(m)) {
 	case ZEL_STATS_COUNTER:
 	case ZEL_STATS_GAUGE:

@@ -533,6 +533,26 @@ static inline zel_stats_metric *resolve(zel_stats_metric *m, const char *const *
 	return m;
 }
 
+/* ------------------------------------------------------------------------
+ * Exemplars (exemplars.cpp)
+ * ------------------------------------------------------------------------ */
+/* One kept exemplar: its value, when it was taken, and its label pairs as
+ * name NUL value NUL, npairs times. */
+struct exemplar {
+	double value;
+	int64_t timestamp_ms; /* wall clock */
+	uint32_t npairs;
+	char text[];
+};
+/* Exemplars kept: the writers look them up only while this is not 0. */
+extern uint32_t exemplars_kept;
+/* The exemplar of bucket (0 for a counter; a classic histogram's slot) of
+ * the series rec, or NULL. */
+const exemplar *exemplar_of(const zel_stats_metric *rec, int32_t bucket);
+/* rec goes (a series, or a labelled metric with its children): so do its
+ * exemplars. Nothing to do while none is kept. */
+void exemplars_forget(const zel_stats_metric *rec);
+
 /* Native histograms (native_hist.cpp): their records and buckets. */
 #include "native_hist.h"
 

@@ -5,6 +5,8 @@
 # true one, and stores the classic histogram and the counters as a text
 # scrape shows them. Loopback only.
 #
+# The exemplars the demo attaches reach /api/v1/query_exemplars.
+#
 # Usage: e2e_native.sh PATH/TO/zel-stats-demo
 set -uo pipefail
 
@@ -96,6 +98,17 @@ exposed=$(curl -sf --max-time 5 "http://$demo/metrics" |
 	awk '/^demo_requests_total\{/ { s += $NF } END { print s + 0 }')
 zel_holds "${stored:-0} > 0 && ${stored:-0} <= $exposed" ||
 	fail "sum(demo_requests_total) stored '${stored:-none}', the demo has $exposed"
+# Exemplars: the requests' trace ids, on the counter and on the classic
+# buckets, stored (exemplar storage is on) and answered by query_exemplars.
+now=$(date +%s)
+for sel in demo_requests_total demo_request_duration_seconds_bucket; do
+	ex=$(zel_prom_api "$prom" query_exemplars --data-urlencode "query=$sel" \
+		--data-urlencode "start=$((now - 60))" --data-urlencode "end=$now")
+	n=$(printf '%s' "$ex" | grep -o '"trace_id":"[0-9a-f]\{16\}"' | wc -l)
+	[ "$n" -gt 0 ] || fail "no exemplars of $sel: $ex"
+	log "exemplars of $sel: $n"
+done
+
 total=$(value_of 'count({job="demo"})')
 log "protobuf scrape stored: $total series, classic buckets $buckets, requests $stored"
 log "PASS"

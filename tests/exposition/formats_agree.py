@@ -56,6 +56,15 @@ def from_text(text):
     return fams, series
 
 
+def om_exemplar(e):
+    return (tuple(sorted(e.labels.items())), num(e.value), round(float(e.timestamp), 3))
+
+
+def pb_exemplar(e):
+    ts = e.timestamp.seconds + e.timestamp.nanos / 1e9
+    return (tuple(sorted((lp.name, lp.value) for lp in e.label)), num(e.value), round(ts, 3))
+
+
 def from_openmetrics(text):
     fams, series = {}, {}
     for f in om_parse(text):
@@ -63,6 +72,8 @@ def from_openmetrics(text):
             if s.name.endswith("_created"):
                 continue
             series[(s.name, le_key(s.labels))] = num(s.value)
+            if s.exemplar:
+                exemplars[(s.name, le_key(s.labels))] = om_exemplar(s.exemplar)
         if f.samples:
             fams[f.name] = (f.documentation, f.type)
     return fams, series
@@ -131,6 +142,9 @@ def from_protobuf(data, pb):
                 labels[lp.name] = lp.value
             if t == "counter":
                 series[(counter_sample(mf.name), le_key(labels))] = num(m.counter.value)
+                if m.counter.HasField("exemplar"):
+                    pb_exemplars[(counter_sample(mf.name), le_key(labels))] = \
+                        pb_exemplar(m.counter.exemplar)
             elif t == "gauge":
                 series[(mf.name, le_key(labels))] = num(m.gauge.value)
             elif h_is_native(m.histogram):
@@ -143,8 +157,10 @@ def from_protobuf(data, pb):
             else:
                 h = m.histogram
                 for b in h.bucket:
-                    series[(mf.name + "_bucket", le_key(dict(labels, le=b.upper_bound)))] = \
-                        num(b.cumulative_count)
+                    key = (mf.name + "_bucket", le_key(dict(labels, le=b.upper_bound)))
+                    series[key] = num(b.cumulative_count)
+                    if b.HasField("exemplar"):
+                        pb_exemplars[key] = pb_exemplar(b.exemplar)
                 series[(mf.name + "_bucket", le_key(dict(labels, le="+Inf")))] = num(h.sample_count)
                 series[(mf.name + "_count", le_key(labels))] = num(h.sample_count)
                 series[(mf.name + "_sum", le_key(labels))] = num(h.sample_sum)
@@ -173,6 +189,9 @@ def openmetrics_view(series, fams):
     return out
 
 
+exemplars, pb_exemplars = {}, {}
+
+
 def compare(what, want, got):
     bad = 0
     for k in sorted(set(want) | set(got), key=repr):
@@ -193,6 +212,7 @@ def main():
     for what, want, (f, s) in (("OpenMetrics", openmetrics_view(series, fams), from_openmetrics(om)),
                                ("protobuf", series, from_protobuf(data, load_proto()))):
         bad += compare(what + " family", fams, f) + compare(what, want, s)
+    bad += compare("protobuf exemplar", exemplars, pb_exemplars)
     if bad:
         sys.exit(1)
     print(len(series))

@@ -138,6 +138,23 @@ const setup setups[] = {
 		  zel_stats_observev(view, empty, 9.0);
 		  zel_stats_free_metricv(view, nullptr);
 	  } },
+	{ "exemplars on counters and on classic buckets, the +Inf one included",
+	  [] {
+		  const char *const trace[] = { "trace_id", "4bf92f35", nullptr };
+		  const char *const quoted[] = { "q", "a\"b\\c\nd", "span", "caf\xc3\xa9", nullptr };
+		  zel_stats_metric *c = zel_stats_new_counter_v("ex_total", "Ex.", nullptr);
+		  zel_stats_addv_exemplar(c, nullptr, 2, trace);
+		  zel_stats_metric *l = zel_stats_new_counter_v("exl_total", "Exl.", L_A);
+		  const char *const x[] = { "x", nullptr }, *const y[] = { "y", nullptr };
+		  zel_stats_addv_exemplar(l, x, 1, quoted);
+		  zel_stats_addv(l, y, 1);
+		  const double b[] = { 0.1, 1 };
+		  zel_stats_metric *h = zel_stats_new_hist_v("exh_seconds", "Exh.", b, 2, L_A);
+		  zel_stats_observev_exemplar(h, x, 0.05, trace);
+		  zel_stats_observev_exemplar(h, x, 0.07, quoted); // the latest is kept
+		  zel_stats_observev_exemplar(h, x, 5, trace);     // +Inf
+		  zel_stats_observev(h, y, 0.5);
+	  } },
 	{ "families longer than one length byte and one output block",
 	  [] {
 		  zel_stats_metric *c = zel_stats_new_counter_v("many_total", "Many.", L_AB);

@@ -538,3 +538,20 @@ TEST_F(Cpp, native_histogram_and_formats_through_the_handles)
 		EXPECT_EQ(e.code().value(), EBUSY);
 	}
 }
+
+TEST_F(Cpp, exemplar_overloads_keep_the_exemplar)
+{
+	zel::counter_family<1> c("cpp_ex_total", "Ex.", { "a" });
+	zel::counter_child x = c.with("x");
+	x.inc(2, { { "trace_id", "abc" } });
+	zel::histogram h("cpp_ex_seconds", "Ex.", { 1, 2 });
+	std::string id = "def";
+	h.observe(1.5, { { "trace_id", id } });
+	EXPECT_EQ(x.value(), 2.0);
+	EXPECT_EQ(h.count(), 1u);
+	std::string om = render_registry(ZEL_PROM_OPENMETRICS);
+	EXPECT_NE(om.find("cpp_ex_total{a=\"x\"} 2 # {trace_id=\"abc\"} 2 "), std::string::npos) << om;
+	EXPECT_NE(om.find("cpp_ex_seconds_bucket{le=\"2.0\"} 1 # {trace_id=\"def\"} 1.5 "),
+	          std::string::npos)
+		<< om;
+}
