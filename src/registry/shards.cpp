@@ -823,6 +823,54 @@ namespace {
 shard *owned;        /* the shards the owner has taken */
 uint64_t live_cells; /* discovered cells not killed */
 
+/* The series that cells fold into, with the number of cells each: a drop
+ * of a series no cell names does not walk the cells. */
+struct bound_ref {
+	zel_stats_metric *series;
+	uint64_t cells;
+};
+struct bound_traits {
+	using slot = bound_ref;
+	static bool used(const slot &s) { return s.series != nullptr; }
+	static uint64_t hash(const slot &s) { return mix((uintptr_t)s.series); }
+	static constexpr uint32_t MIN_SLOTS = 16;
+	static constexpr uint32_t LOAD_NUM = 1;
+	static constexpr uint32_t LOAD_DEN = 2;
+	static constexpr uint32_t MOVE_STEP = 0;
+	static constexpr bool TOMBSTONES = false;
+};
+open_table<bound_traits> bound;
+
+inline bool real_series(const zel_stats_metric *s)
+{
+	return (uintptr_t)s > (uintptr_t)SERIES_DROPPED;
+}
+
+bound_ref *find_bound(zel_stats_metric *s)
+{
+	return bound.find(mix((uintptr_t)s), [s](const bound_ref &r) { return r.series == s; });
+}
+
+/* f folds into s from now on (NULL or SERIES_DROPPED: into none). */
+void set_series(fold_state *f, zel_stats_metric *s)
+{
+	if (real_series(f->series)) {
+		bound_ref *r = find_bound(f->series);
+		if (r && --r->cells == 0) {
+			bound.erase(r);
+			if (bound.count() == 0)
+				bound.clear();
+		}
+	}
+	f->series = s;
+	if (real_series(s)) {
+		if (bound_ref *r = find_bound(s))
+			r->cells++;
+		else
+			bound.insert(mix((uintptr_t)s), bound_ref{ s, 1 });
+	}
+}
+
 void discover(shard *s, uint32_t n)
 {
 	for (uint32_t i = s->seen; i < n; i++) {
@@ -832,7 +880,7 @@ void discover(shard *s, uint32_t n)
 		uintptr_t key = load_key(c);
 		zel_stats_metric *rec = (zel_stats_metric *)key_ptr(key);
 		/* a tuple, or a worker's handle of one, finds its child when folded */
-		f->series = (key & CELL_TUPLE) || (rec->flags & ZEL_STATS_F_PROXY) ? nullptr : rec;
+		set_series(f, (key & CELL_TUPLE) || (rec->flags & ZEL_STATS_F_PROXY) ? nullptr : rec);
 		if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
 			int32_t n = ((hist_block *)c->block)->nslots;
 			f->hf = (hist_fold *)stats_zmalloc(sizeof(hist_fold) + (size_t)n * 8);
@@ -895,7 +943,7 @@ void fold_hist(cell *c, fold_state *f, uintptr_t key)
 	if (!f->series || f->series == SERIES_DROPPED) {
 		if (f->series == SERIES_DROPPED && !changed)
 			return;
-		f->series = child_of_tuple(key);
+		set_series(f, child_of_tuple(key));
 		if (!f->series)
 			return;
 	}
@@ -926,7 +974,7 @@ void fold_gauge_tuple(cell *c, fold_state *f, uintptr_t key)
 			else if (g->pending != 0.0)
 				gauge_add(&child->value, g->pending);
 			g->bound = child;
-			f->series = child;
+			set_series(f, child);
 			g->has_set = false;
 			g->pending = 0.0;
 		}
@@ -943,7 +991,7 @@ void fold_cell(cell *c, fold_state *f, uintptr_t key)
 		if (!f->series || f->series == SERIES_DROPPED) {
 			if (f->series == SERIES_DROPPED && v == f->folded)
 				return;
-			f->series = child_of_tuple(key);
+			set_series(f, child_of_tuple(key));
 			if (!f->series)
 				return;
 		}
@@ -1008,10 +1056,12 @@ void release_shard(shard *s)
 		locate(s, i, &c, &f);
 		uintptr_t key = c->key;
 		bool dead = !key;
-		if (dead)
+		if (dead) {
 			key = f->dead_key;
-		else
+		} else {
 			live_cells--;
+			set_series(f, nullptr);
+		}
 		uint32_t type = cell_type(key);
 		if (type == ZEL_STATS_HISTOGRAM || (type == ZEL_STATS_GAUGE && (key & CELL_TUPLE)))
 			shard_free(c->block);
@@ -1037,6 +1087,7 @@ void kill(cell *c, fold_state *f, uintptr_t key)
 	}
 	/* the tuple record and the block stay until the thread ends: its
 	 * worker may be reading them now */
+	set_series(f, nullptr);
 	f->dead_key = key;
 	std::atomic_ref<uintptr_t>(c->key).store(0, std::memory_order_relaxed);
 	live_cells--;
@@ -1110,6 +1161,13 @@ void shards_forget(zel_stats_metric *rec)
 		return;
 	}
 	bool base = (rec->flags & ZEL_STATS_F_LABELED) && !is_view_rec(rec);
+	if (!base) {
+		/* a plain record or a child: only the cells that fold into it */
+		for (shard *s = owned; s; s = s->next)
+			discover(s, s->ncells.load(std::memory_order_acquire));
+		if (!find_bound(rec))
+			return;
+	}
 	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
 		if (key & CELL_TUPLE) {
 			const tuple_rec *t = (const tuple_rec *)key_ptr(key);
@@ -1117,14 +1175,14 @@ void shards_forget(zel_stats_metric *rec)
 				kill(c, f, key);
 			} else if (f->series == rec) {
 				settle(c, f, key);
-				f->series = SERIES_DROPPED;
+				set_series(f, SERIES_DROPPED);
 			}
 		} else if (belongs((zel_stats_metric *)key_ptr(key), rec, base)) {
 			kill(c, f, key);
 		} else if (f->series == rec) {
 			/* a worker's handle of the dropped child's tuple */
 			settle(c, f, key);
-			f->series = SERIES_DROPPED;
+			set_series(f, SERIES_DROPPED);
 		}
 	});
 	if (base)

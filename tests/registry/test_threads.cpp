@@ -206,13 +206,16 @@ TEST_F(Threads, DropResetAndFreeRestartTheSeries)
 	zel_stats_metric *h = zel_stats_new_hist_v("t_dh", "H.", bounds, 2, kLabels);
 	zel_stats_metric *g = zel_stats_new_gauge_v("t_dg", "G.", kLabels);
 	zel_stats_metric *r = zel_stats_new_counter_v("t_reset_total", "R.", nullptr);
+	const char *lp[] = { "p", nullptr };
 	std::atomic<int> phase{ 0 }, done{ 0 };
 	std::thread worker([&] {
+		zel_stats_metric *handle = ZEL_STATS_CHILD(zel_stats_get_with_lvs(c, lp));
 		for (int p = 1; p <= 2; p++) {
 			while (phase.load() != p)
 				std::this_thread::yield();
 			for (int i = 0; i < (p == 1 ? 1000 : 10); i++) {
 				zel_stats_addv(c, la, 1);
+				zel_stats_addv(handle, nullptr, 1);
 				zel_stats_observev(h, la, 1.5);
 				zel_stats_addv(g, la, 1);
 				zel_stats_addv(r, nullptr, 1);
@@ -225,12 +228,14 @@ TEST_F(Threads, DropResetAndFreeRestartTheSeries)
 		std::this_thread::yield();
 	std::string text = zel::scrape_text();
 	EXPECT_EQ(sample(text, "t_drop_total{k=\"a\",} "), 1000);
+	EXPECT_EQ(sample(text, "t_drop_total{k=\"p\",} "), 1000);
 	EXPECT_EQ(sample(text, "t_dh_count{k=\"a\",} "), 1000);
 	EXPECT_EQ(sample(text, "t_dg{k=\"a\",} "), 1000);
 	EXPECT_EQ(sample(text, "t_reset_total{} "), 1000);
 	// the workers' updates since the scrape are dropped with the child too
 	zel_stats_addv(c, la, 5);
 	zel_stats_free_metricv(c, la);
+	zel_stats_free_metricv(c, lp); // the worker's handle stays valid
 	zel_stats_free_metricv(h, la);
 	zel_stats_free_metricv(g, la);
 	zel_stats_reset(r);
@@ -241,6 +246,7 @@ TEST_F(Threads, DropResetAndFreeRestartTheSeries)
 	worker.join();
 	text = zel::scrape_text();
 	EXPECT_EQ(sample(text, "t_drop_total{k=\"a\",} "), 10);
+	EXPECT_EQ(sample(text, "t_drop_total{k=\"p\",} "), 10);
 	EXPECT_EQ(sample(text, "t_dh_count{k=\"a\",} "), 10);
 	EXPECT_EQ(sample(text, "t_dh_sum{k=\"a\",} "), 15);
 	EXPECT_EQ(sample(text, "t_dg{k=\"a\",} "), 10);
