@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,34 @@ BENCHMARK(BM_serialize_series)
 	->Arg(10000)
 	->Arg(100000)
 	->Arg(1000000)
+	->Unit(benchmark::kMillisecond);
+
+// The same registries in each format (1 text, 2 OpenMetrics, 4 protobuf):
+// what the endpoint spends when Prometheus asks for another format, and the
+// size of the body.
+void BM_serialize_format(benchmark::State &state)
+{
+	unsigned format = (unsigned)state.range(0);
+	bool hist = state.range(1) == 0;
+	int series = hist ? HIST_CHILDREN * HIST_LINES : (int)state.range(1);
+	std::unique_ptr<HistRegistry> h(hist ? new HistRegistry : nullptr);
+	std::unique_ptr<SeriesRegistry> c(hist ? nullptr : new SeriesRegistry(series));
+	uint32_t bytes = 0;
+	for (auto _ : state) {
+		bufqueue bq;
+		bufqueue_init(&bq);
+		bq.size = 16384;
+		serialize_format(&bq, format);
+		bytes = bq.count;
+		bufqueue_clear(&bq);
+	}
+	state.counters["body_bytes"] = bytes;
+	per_line(state, series);
+}
+// second argument: counter series, or 0 for 1,000 histograms of 21 bounds
+BENCHMARK(BM_serialize_format)
+	->ArgNames({ "format", "series" })
+	->ArgsProduct({ { 1, 2, 4 }, { 100000, 0 } })
 	->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------

@@ -139,6 +139,25 @@ void put_hist_tail(writer *w, std::string_view name, double sum, uint64_t total,
 	put_sample(w, name, "_sum", sum);
 }
 
+/* The bounds of b as floats, formatted once for all the children that share
+ * them: runs of a length byte and the text, in w->bounds (the text writer's
+ * cache; one render writes one format). */
+const char *om_bounds(writer *w, const zel_stats_buckets *b)
+{
+	if (w->bounds_of != b) {
+		w->bounds.len = 0;
+		for (int32_t i = 0; i < b->count; i++) {
+			size_t at = w->bounds.len;
+			tb_room(&w->bounds, NUM_ROOM + 3);
+			w->bounds.len++;
+			put_bound(&w->bounds, b->bounds[i]);
+			w->bounds.p[at] = (char)(w->bounds.len - at - 1);
+		}
+		w->bounds_of = b;
+	}
+	return w->bounds.p;
+}
+
 /* The bucket, count and sum samples of one histogram or histogram child;
  * w->labels holds the labels of every line (each with its comma). */
 void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
@@ -148,6 +167,7 @@ void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
 	int32_t n = b && counts ? b->count : -1;
 	uint64_t total = 0;
 
+	const char *bound = n > 0 ? om_bounds(w, b) : NULL;
 	/* n + 1 buckets, the last one +Inf; none when the record is broken */
 	for (int32_t i = 0; i <= n; i++) {
 		total += counts[i];
@@ -155,10 +175,13 @@ void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
 		TB_LIT(out, "_bucket{");
 		tb_put(out, w->labels.p, w->labels.len);
 		TB_LIT(out, "le=\"");
-		if (i == n)
+		if (i == n) {
 			TB_LIT(out, "+Inf");
-		else
-			put_bound(out, b->bounds[i]);
+		} else {
+			size_t blen = (unsigned char)bound[0];
+			tb_put(out, bound + 1, blen);
+			bound += blen + 1;
+		}
 		TB_LIT(out, "\"} ");
 		put_count(out, total);
 		put_exemplar(out, rec, i);
