@@ -1,11 +1,12 @@
 // Runtime costs: a coroutine switch round trip, a job wake-up round trip
 // (on the runtime's own loop and on a host's), a host's poll with nothing to
-// do, and the buffer queue's formatter against snprintf on the writer's
-// lines.
+// do, the buffer queue's formatter against snprintf on the writer's lines,
+// and the period of a 1 ms timer re-armed from its callback.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "zel_io.h"
@@ -188,6 +189,43 @@ void BM_snprintf_writer_formats(benchmark::State &state)
 	state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_snprintf_writer_formats);
+
+// A 1 ms timer re-armed from its own callback, on an idle loop: the median
+// and the largest period between firings (200 firings an iteration).
+struct Period {
+	zel_timer t;
+	uint64_t last_us = 0;
+	int left = 0;
+	std::vector<double> ms;
+	static void fire(void *arg)
+	{
+		Period *p = static_cast<Period *>(arg);
+		uint64_t now = get_abs_time_us();
+		if (p->last_us)
+			p->ms.push_back((double)(now - p->last_us) / 1000);
+		p->last_us = now;
+		if (--p->left > 0)
+			mod_timer(&p->t, 1);
+	}
+	static int done(void *arg) { return static_cast<Period *>(arg)->left <= 0; }
+};
+
+void BM_timer_1ms_period(benchmark::State &state)
+{
+	Runtime rt;
+	Period p;
+	init_timer(__zel_thread_tls.proc, &p.t, Period::fire, &p);
+	for (auto _ : state) {
+		p.left = 200;
+		p.last_us = 0;
+		mod_timer(&p.t, 1);
+		zel_runtime_run_until(Period::done, &p, 10000);
+	}
+	std::sort(p.ms.begin(), p.ms.end());
+	state.counters["median_period_ms"] = p.ms.empty() ? 0 : p.ms[p.ms.size() / 2];
+	state.counters["p99_period_ms"] = p.ms.empty() ? 0 : p.ms[p.ms.size() * 99 / 100];
+}
+BENCHMARK(BM_timer_1ms_period)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -87,10 +87,13 @@ uint64_t deadline_after_ms(uint64_t delay_ms)
 {
 	uint64_t now_us = get_abs_time_us();
 	// Overflowing delays are clamped: such a timer never fires.
-	if (delay_ms > (UINT64_MAX - now_us - 999) / 1000)
+	if (delay_ms > (UINT64_MAX - now_us - 500) / 1000)
 		return UINT64_MAX;
-	// Rounded up, so that a deadline is never reached early.
-	return (now_us + delay_ms * 1000 + 999) / 1000;
+	// Rounded to the nearest millisecond. Rounding up made a timer re-armed
+	// from its callback (a little after its deadline) wait a whole extra
+	// millisecond each time; on the millisecond clock a deadline is still
+	// never reached early: round(now + delay) >= floor(now) + delay.
+	return (now_us + delay_ms * 1000 + 500) / 1000;
 }
 
 void timer_arm_at(struct zel_loop_impl *loop, struct zel_timer *t, uint64_t deadline_ms)

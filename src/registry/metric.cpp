@@ -181,6 +181,28 @@ void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
 	names_check_const(m);
 }
 
+static void free_global_labels(void)
+{
+	free_strv(zel_stats_global_labels, zel_stats_global_lvs_count);
+	free_strv(zel_stats_global_lvs, zel_stats_global_lvs_count);
+	zel_stats_global_labels = NULL;
+	zel_stats_global_lvs = NULL;
+	zel_stats_global_lvs_count = 0;
+}
+
+/* The process-wide labels go with the runtime, as the built-in set does:
+ * zel_runtime_shutdown leaves nothing of the library's behind. */
+static struct zel_job global_labels_job;
+static struct zel_process *global_labels_job_proc;
+
+static void free_global_labels_job(void *)
+{
+	free_global_labels();
+	/* The name checks forget the freed arrays. */
+	names_filter_globals(&zel_stats_global_labels, &zel_stats_global_lvs, 0);
+	global_labels_job_proc = NULL;
+}
+
 void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
 {
 	if (!owner_only("zel_stats_add_global_lvs"))
@@ -189,11 +211,13 @@ void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
 		ZEL_REPORT(GLOBAL_LVS_NULL);
 	if (zel_stats_global_lvs_count != 0) {
 		ZEL_REPORT(GLOBAL_LVS_AGAIN);
-		free_strv(zel_stats_global_labels, zel_stats_global_lvs_count);
-		free_strv(zel_stats_global_lvs, zel_stats_global_lvs_count);
-		zel_stats_global_labels = NULL;
-		zel_stats_global_lvs = NULL;
-		zel_stats_global_lvs_count = 0;
+		free_global_labels();
+	}
+	struct zel_process *proc = __zel_thread_tls.proc;
+	if (proc && global_labels_job_proc != proc) {
+		zel_job_init(proc, &global_labels_job, free_global_labels_job, NULL);
+		zel_add_termination_job(&global_labels_job);
+		global_labels_job_proc = proc;
 	}
 	int32_t n = dup_lvs(&zel_stats_global_labels, &zel_stats_global_lvs, labels, lvs);
 	zel_stats_global_lvs_count =

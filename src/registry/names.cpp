@@ -159,13 +159,54 @@ void set_remove(zel_stats_metric *m)
 		by_name.clear();
 }
 
+/* The registered metric named name (NUL-terminated) other than m, or
+ * NULL. */
+const zel_stats_metric *named(const char *name, const zel_stats_metric *m)
+{
+	uint64_t h = name_hash(name);
+	const name_slot *e = by_name.find(h, [&](const name_slot &s) {
+		return s.hash == h && s.m != m && strcmp(s.m->name, name) == 0;
+	});
+	return e ? e->m : nullptr;
+}
+
+/* Whether m's name and a registered histogram's sample names meet: m is a
+ * histogram and a metric is named like one of its samples, or m is named
+ * like a sample of a histogram. The text would have one name in two
+ * families. */
+bool overlaps_samples(const zel_stats_metric *m)
+{
+	static const char *const suffixes[] = { "_bucket", "_sum", "_count" };
+	size_t n = strlen(m->name);
+	char other[256];
+	if (n + sizeof("_bucket") > sizeof other)
+		return false; /* names this long are not worth a heap copy here */
+	for (const char *suffix : suffixes) {
+		size_t k = strlen(suffix);
+		if (n > k && strcmp(m->name + n - k, suffix) == 0) {
+			memcpy(other, m->name, n - k);
+			other[n - k] = '\0';
+			const zel_stats_metric *base = named(other, m);
+			if (base && is_hist(base))
+				return true;
+		}
+		if (is_hist(m)) {
+			memcpy(other, m->name, n);
+			memcpy(other + n, suffix, k + 1);
+			if (named(other, m))
+				return true;
+		}
+	}
+	return false;
+}
+
 /* The writer's rule: whether m's lines, with global labels g, are valid. */
 bool writable(const zel_stats_metric *m, names g)
 {
 	names c = consts(m);
 	names l = own(m);
 
-	if (!is_metric_name(m->name) || !all_valid(c) || !all_valid(l))
+	if ((m->flags & ZEL_STATS_F_SHADOWED) || !is_metric_name(m->name) || !all_valid(c) || !all_valid(l))
 		return false;
 	if (takes_le(m, g) || takes_le(m, c) || takes_le(m, l))
 		return false;
@@ -198,6 +239,10 @@ void names_check_new(zel_stats_metric *m)
 		uint64_t h = name_hash(m->name);
 		if (name_taken(m, h))
 			ZEL_REPORT(METRIC_NAME_TAKEN);
+		if (overlaps_samples(m)) {
+			ZEL_REPORT(METRIC_NAME_OVERLAPS);
+			m->flags |= ZEL_STATS_F_SHADOWED;
+		}
 		set_add(m, h);
 	}
 	report_invalid(l);

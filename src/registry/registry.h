@@ -24,6 +24,9 @@
 /* A child record made on a worker thread: it holds no value of its own and
  * stands for the registry child of its tuple (parent and lvs). */
 #define ZEL_STATS_F_PROXY 0x400u
+/* Metric flag: its name is a sample name of a histogram registered before
+ * it (or the other way round); scrapes leave it out. */
+#define ZEL_STATS_F_SHADOWED 0x20000u
 
 /* ------------------------------------------------------------------------
  * metric

@@ -292,6 +292,27 @@ TEST_F(Registry, global_labels_are_set_once_and_replaced_with_a_report)
 	drop_global_labels();
 }
 
+TEST_F(Registry, runtime_shutdown_frees_the_global_labels)
+{
+	ASSERT_EQ(zel_runtime_init(), 0);
+	const char *const names[] = { "service", "zone", nullptr };
+	const char *const values[] = { "api", "eu-1", nullptr };
+	zel_stats_add_global_lvs(names, values);
+	ASSERT_EQ(zel_stats_global_lvs_count, 2);
+	zel_runtime_shutdown();
+	EXPECT_EQ(zel_stats_global_lvs_count, 0);
+	EXPECT_EQ(zel_stats_global_labels, nullptr);
+	// The fixture finds the library's bytes back where they were.
+
+	// A second runtime sets them again and frees them again.
+	ASSERT_EQ(zel_runtime_init(), 0);
+	zel_stats_add_global_lvs(names, values);
+	EXPECT_EQ(zel_stats_global_lvs_count, 2);
+	zel_runtime_shutdown();
+	EXPECT_EQ(zel_stats_global_lvs_count, 0);
+	EXPECT_TRUE(rc.reports.empty()) << seen();
+}
+
 class Collectors : public MetricTest {};
 
 std::vector<zel_stats_collector *> collector_list()

@@ -33,6 +33,7 @@ Seen name_reports(const ReportCapture &rc)
 
 const int BAD_METRIC = ZEL_REPORT_METRIC_NAME_INVALID;
 const int TAKEN = ZEL_REPORT_METRIC_NAME_TAKEN;
+const int OVERLAPS = ZEL_REPORT_METRIC_NAME_OVERLAPS;
 const int BAD_LABEL = ZEL_REPORT_LABEL_NAME_INVALID;
 const int LE = ZEL_REPORT_LABEL_NAME_LE;
 const int TWICE = ZEL_REPORT_LABEL_NAME_REPEATED;
@@ -222,6 +223,39 @@ const NameCase name_cases[] = {
 	  [] { zel_stats_setv(zel_stats_new_gauge_v("good_total", "Again.", nullptr), nullptr, 3); },
 	  { TAKEN }, "# HELP good_total Again.\n# TYPE good_total gauge\ngood_total{} 3\n", "",
 	  "second HELP line for metric name \"good_total\"" },
+	// A histogram's sample names are taken: the later family is left out.
+	{ "gauge named like a histogram's count",
+	  [] {
+		  bad_hist({}, {});
+		  zel_stats_setv(zel_stats_new_gauge_v("bad_seconds_count", "h", nullptr), nullptr, 1);
+	  },
+	  { OVERLAPS }, "bad_seconds_count{} 1\n", "# TYPE bad_seconds_count gauge" },
+	{ "counter named like a histogram's sum",
+	  [] {
+		  bad_hist({}, {});
+		  zel_stats_new_counter_v("bad_seconds_sum", "h", nullptr);
+	  },
+	  { OVERLAPS }, "# TYPE bad_seconds histogram", "# TYPE bad_seconds_sum" },
+	{ "labelled gauge named like a histogram's buckets",
+	  [] {
+		  bad_hist({}, {});
+		  const char *const l[] = { "x", nullptr }, *const v[] = { "1", nullptr };
+		  zel_stats_setv(zel_stats_new_gauge_v("bad_seconds_bucket", "h", l), v, 1);
+	  },
+	  { OVERLAPS }, "# TYPE bad_seconds histogram", "# TYPE bad_seconds_bucket" },
+	{ "histogram registered after a metric of its count's name",
+	  [] {
+		  zel_stats_setv(zel_stats_new_gauge_v("bad_seconds_count", "h", nullptr), nullptr, 1);
+		  bad_hist({}, {});
+	  },
+	  { OVERLAPS }, "# TYPE bad_seconds_count gauge", "# TYPE bad_seconds histogram" },
+	{ "names that only start like a histogram's samples",
+	  [] {
+		  bad_hist({}, {});
+		  zel_stats_new_gauge_v("bad_seconds_counts", "h", nullptr);
+		  zel_stats_new_gauge_v("bad_sum", "h", nullptr);
+	  },
+	  {}, "# TYPE bad_seconds_counts gauge", "" },
 	{ "a metric not registered may share a name",
 	  [] {
 		  zel_stats_metric *m = zel_stats_new_counter_ex("good_total", "h", nullptr, 0);
