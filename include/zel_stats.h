@@ -281,7 +281,10 @@ ZEL_STATS_API void zel_stats_free_metricv(zel_stats_metric *m, const char *const
  * built-in counter zel_stats_overflow_updates_total{metric="..."} counts
  * the updates that went to an overflow child. Existing children keep
  * working; dropping children makes room again. The overflow child lives as
- * long as its metric (freeing it through its handle does nothing). A
+ * long as its metric (freeing it through its handle does nothing). When
+ * the memory for a new child runs out, on any labelled metric, its update
+ * goes to the overflow child as well; only if that cannot be made either
+ * is the update dropped (reported: guard:overflow:2). A
  * capped metric must not have a label of that name (the call is reported
  * and nothing is set).
  * ------------------------------------------------------------------------ */

@@ -24,21 +24,48 @@ zel_stats_metric_l *metric_l_get(zel_stats_metric *m, const char *const *tuple, 
 	return chain_find(m, tuple, index & (ZEL_STATS_CHAINS - 1));
 }
 
+/* Child allocations that tests make fail: after skip more, fail more
+ * (owner only). */
+static uint32_t skipping_children, failing_children;
+
+void children_fail_allocs(uint32_t skip, uint32_t fail)
+{
+	skipping_children = skip;
+	failing_children = fail;
+}
+
+static void *try_child_alloc(size_t size)
+{
+	if (unlikely(failing_children > 0)) {
+		if (skipping_children > 0)
+			skipping_children--;
+		else
+			return failing_children--, nullptr;
+	}
+	return stats_try_zmalloc(size);
+}
+
 /* A zero-filled child of the type of m with extra bytes after the record;
- * a histogram child gets the bounds of m and counts of its own. */
+ * a histogram child gets the bounds of m and counts of its own. NULL when
+ * the memory cannot be had: the caller sends the update elsewhere. */
 static zel_stats_metric_l *alloc_child(zel_stats_metric *m, size_t extra)
 {
 	uint32_t type = ZEL_STATS_TYPE(m);
-	zel_stats_metric_l *child =
-		(zel_stats_metric_l *)stats_zmalloc(child_record_size(type) + extra);
+	zel_stats_metric_l *child = (zel_stats_metric_l *)try_child_alloc(child_record_size(type) + extra);
 
+	if (unlikely(!child))
+		return NULL;
 	if (type == ZEL_STATS_HISTOGRAM) {
 		child->buckets = metric_buckets(m);
 		if (is_native(m))
 			child->counts = (uint64_t *)(void *)native_counts_new(spec_of(child->buckets));
 		else
-			child->counts = (uint64_t *)stats_zmalloc(((size_t)child->buckets->count + 1) *
-			                                          sizeof(uint64_t));
+			child->counts = (uint64_t *)try_child_alloc(
+				((size_t)child->buckets->count + 1) * sizeof(uint64_t));
+		if (unlikely(!child->counts)) {
+			__zel_free(child);
+			return NULL;
+		}
 	}
 	return child;
 }
@@ -54,6 +81,8 @@ static zel_stats_metric_l *new_packed_child(zel_stats_metric *m, const char *con
 		text_len += strlen(tuple[p]) + 1;
 	size_t room = packed_text_room(text_len);
 	zel_stats_metric_l *child = alloc_child(m, room + (size_t)n * sizeof(char *));
+	if (unlikely(!child))
+		return NULL;
 	char *text = packed_text(child, ZEL_STATS_TYPE(m));
 	char **lvs = (char **)(void *)(text + room);
 	for (int32_t p = 0; p < n; p++) {
@@ -127,6 +156,8 @@ new_child(zel_stats_metric *m, const char *const *tuple, uint32_t index, const u
 			return overflow;
 	}
 	zel_stats_metric_l *child = new_packed_child(m, tuple, as_labeled(m)->labels_count);
+	if (unlikely(!child))
+		return guard_no_memory(base_of(m));
 	link_child(m, child, index, 0);
 	child_index_add(metric_table(m), child, hash);
 	return child;
@@ -144,8 +175,10 @@ zel_stats_metric_l *new_overflow_child(zel_stats_metric *m)
 		tuple[p] = "";
 	tuple[n] = NULL;
 	zel_stats_metric_l *child = new_packed_child(m, tuple, n);
-	link_child(m, child, hash_tuple(tuple), ZEL_STATS_F_OVERFLOW);
-	child->idle = CHILD_PINNED;
+	if (child) {
+		link_child(m, child, hash_tuple(tuple), ZEL_STATS_F_OVERFLOW);
+		child->idle = CHILD_PINNED;
+	}
 	if (tuple != stack_tuple)
 		__zel_free(tuple);
 	return child;

@@ -145,6 +145,27 @@ bool guardable(zel_stats_metric *m)
 	       as_labeled(m)->curried_count <= 0;
 }
 
+/* The overflow child of m, made on first use, for one more update of a
+ * new tuple; the first is reported and logged with why. NULL when it
+ * cannot be made. */
+zel_stats_metric_l *overflow(zel_stats_metric *m, guard *g, const char *why)
+{
+	if (!g)
+		g = make_guard(m);
+	if (!g->overflow)
+		g->overflow = new_overflow_child(m);
+	if (!g->overflow)
+		return nullptr;
+	g->overflow_updates++;
+	if (!g->reported) {
+		g->reported = true;
+		ZEL_REPORT(GUARD_OVERFLOW);
+		zel_log(0, "stats: %s: %s; new label values go to its overflow series",
+		        m->name ? m->name : "", why);
+	}
+	return g->overflow;
+}
+
 } // namespace
 
 zel_stats_metric_l *guard_admit(zel_stats_metric *m)
@@ -164,19 +185,15 @@ zel_stats_metric_l *guard_admit(zel_stats_metric *m)
 	 * overflow (its limit was refused; the series limit passes it by) */
 	if (has_overflow_label(m))
 		return nullptr;
-	if (!g)
-		g = make_guard(m);
-	if (!g->overflow)
-		g->overflow = new_overflow_child(m);
-	g->overflow_updates++;
-	if (!g->reported) {
-		g->reported = true;
-		ZEL_REPORT(GUARD_OVERFLOW);
-		zel_log(0, "stats: %s: %s; new label values go to its overflow series",
-		        m->name ? m->name : "",
-		        over_limit ? "child limit reached" : "process series limit reached");
-	}
-	return g->overflow;
+	return overflow(m, g, over_limit ? "child limit reached" : "process series limit reached");
+}
+
+zel_stats_metric_l *guard_no_memory(zel_stats_metric *m)
+{
+	zel_stats_metric_l *o = has_overflow_label(m) ? nullptr : overflow(m, guard_of(m), "out of memory");
+	if (!o)
+		ZEL_REPORT(GUARD_UPDATE_LOST);
+	return o;
 }
 
 void guard_drop(zel_stats_metric *m)

@@ -260,6 +260,11 @@ uint64_t child_series(zel_stats_metric *m);
  * own, else the overflow child that takes its updates instead (made here
  * on first use). */
 zel_stats_metric_l *guard_admit(zel_stats_metric *m);
+/* The memory for a new child of base metric m could not be had: the
+ * overflow child, or NULL (reported) when it cannot be had either. */
+zel_stats_metric_l *guard_no_memory(zel_stats_metric *m);
+/* Makes fail child allocations after the next skip ones (tests). */
+void children_fail_allocs(uint32_t skip, uint32_t fail);
 /* m is being freed: its guard goes (before its children). */
 void guard_drop(zel_stats_metric *m);
 /* Removes the children that have been idle for their metric's expiry (a
@@ -273,7 +278,8 @@ void guard_for_each_overflow(void (*fn)(zel_stats_metric *m, uint64_t updates, v
 extern int64_t guard_clock_skew;
 
 /* The overflow child of base metric m, linked into its chains but not into
- * the side index, so that no lookup finds it (children.cpp). */
+ * the side index, so that no lookup finds it (children.cpp); NULL when the
+ * memory cannot be had. */
 zel_stats_metric_l *new_overflow_child(zel_stats_metric *m);
 /* Unlinks and frees one child of m, as a drop does (what workers hold of
  * it is forgotten first). */

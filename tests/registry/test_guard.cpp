@@ -339,4 +339,55 @@ TEST_F(Guard, refused_calls_are_reported_and_change_nothing)
 	zel_stats_free_metricv(plain, nullptr);
 }
 
+TEST_F(Guard, out_of_memory_for_a_child_the_update_goes_to_the_overflow_series)
+{
+	zel_stats_metric *m = zel_stats_new_counter_v("c", "C", ab);
+	zel_stats_addv(m, nth(0).lvs, 1);
+	children_fail_allocs(0, 1);
+	zel_stats_addv(m, nth(1).lvs, 5);
+	EXPECT_EQ(children_count(m), 2) << "the child and the overflow child";
+	EXPECT_EQ(lines_with(render_registry(), overflow_line("5")).size(), 1u);
+	EXPECT_EQ(rc.count(ZEL_REPORT_GUARD_OVERFLOW), 1);
+	EXPECT_EQ(rc.logged("c: out of memory"), 1);
+	zel_stats_addv(m, nth(1).lvs, 1); // memory again: a child of its own
+	EXPECT_EQ(zel_stats_getv(m, nth(1).lvs), 1.0);
+
+	zel_stats_metric *g = zel_stats_new_gauge_v("g", "G", ab);
+	// the child and then the overflow child: the update is lost, reported
+	children_fail_allocs(0, 2);
+	zel_stats_setv(g, nth(0).lvs, 3);
+	EXPECT_EQ(children_count(g), 0);
+	EXPECT_EQ(rc.count(ZEL_REPORT_GUARD_UPDATE_LOST), 1);
+	zel_stats_setv(g, nth(0).lvs, 3);
+	EXPECT_EQ(zel_stats_getv(g, nth(0).lvs), 3.0);
+	zel_stats_free_metricv(g, nullptr);
+	zel_stats_free_metricv(m, nullptr);
+}
+
+TEST_F(Guard, out_of_memory_for_histogram_counts_frees_the_half_made_child)
+{
+	const double bounds[] = { 1 };
+	zel_stats_metric *h = zel_stats_new_hist_v("h", "H", bounds, 1, ab);
+	uint64_t bytes = guard_children_bytes;
+	// the record is had, its counts are not; the overflow child's counts
+	// then are had, so the observation counts there
+	children_fail_allocs(1, 1);
+	zel_stats_observev(h, nth(0).lvs, 0.5);
+	EXPECT_EQ(children_count(h), 1) << "the overflow child alone";
+	EXPECT_EQ(lines_with(render_registry(), "h_count{a=\"\",b=\"\",zel_overflow=\"true\",} 1").size(),
+	          1u);
+	// record had, counts not, overflow record not: lost, reported, nothing kept
+	zel_stats_metric *h2 = zel_stats_new_hist_v("h2", "H", bounds, 1, ab);
+	uint64_t before = guard_children_bytes;
+	children_fail_allocs(1, 2);
+	zel_stats_observev(h2, nth(0).lvs, 0.5);
+	EXPECT_EQ(children_count(h2), 0);
+	EXPECT_EQ(guard_children_bytes, before);
+	EXPECT_EQ(rc.count(ZEL_REPORT_GUARD_UPDATE_LOST), 1);
+	children_fail_allocs(0, 0);
+	zel_stats_free_metricv(h2, nullptr);
+	zel_stats_free_metricv(h, nullptr);
+	EXPECT_EQ(guard_children_bytes, bytes);
+}
+
 } // namespace
