@@ -149,8 +149,8 @@ log "counter: $before <= $stored <= $after"
 # every request the workers had counted (a few more may have come between
 # the collector's read and the scrape's).
 sel='{job="demo_threads"}'
-rate_lib=$(value_of "sum(rate(demo_requests_total$sel[5s]))")
-rate_own=$(value_of "sum(rate(demo_worker_requests_total$sel[5s]))")
+rate_lib=$(value_of "sum(rate(demo_requests_total${sel}[5s]))")
+rate_own=$(value_of "sum(rate(demo_worker_requests_total${sel}[5s]))")
 zel_holds "${rate_own:-0} > 0 && (${rate_lib:-0} - $rate_own) <= 0.05 * $rate_own && ($rate_own - ${rate_lib:-0}) <= 0.05 * $rate_own" ||
 	fail "4 workers: rate(demo_requests_total) ${rate_lib:-none}, their own count's rate ${rate_own:-none}"
 gap=$(value_of "sum(demo_requests_total$sel) - sum(demo_worker_requests_total$sel)")
