@@ -298,7 +298,8 @@ bool map_grow(shard *s)
  * hash; NULL when memory runs out. */
 cell *add_cell(shard *s, uintptr_t key, void *block, uint64_t hash)
 {
-	if ((s->map_used + 1) * 2 > s->map_mask + 1 && !map_grow(s))
+	/* at most three quarters full */
+	if ((uint64_t)(s->map_used + 1) * 4 > (uint64_t)(s->map_mask + 1) * 3 && !map_grow(s))
 		return nullptr;
 	uint32_t i = s->cells;
 	int k = 63 - __builtin_clzll((uint64_t)(i / FIRST_CHUNK) + 1);
@@ -397,10 +398,10 @@ found:
 	return c;
 }
 
-bool same_tuple(const tuple_rec *t, const char *const *tuple)
+inline bool same_tuple(const tuple_rec *t, const char *const *tuple)
 {
 	for (int32_t p = 0; p < t->n; p++)
-		if (strcmp(t->lvs[p], tuple[p]) != 0)
+		if (!str_eq(t->lvs[p], tuple[p]))
 			return false;
 	return true;
 }
@@ -455,7 +456,7 @@ cell *tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom)
 			return nullptr;
 		}
 	}
-	fill_lvs_array(tuple, m, lvs);
+	fill_tuple<false>(tuple, m, lvs);
 	zel_stats_metric *base = base_of(m);
 	uint64_t hash = mix(tuple_hash(tuple, nl) ^ (uintptr_t)base);
 	cell *c = nullptr;
