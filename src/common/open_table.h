@@ -255,4 +255,21 @@ private:
 	}
 };
 
+/* Traits of a small map whose slots are found by a pointer member, Key
+ * (a null pointer: an empty slot): at most half full, grown at once. */
+template <class Slot, auto Key> struct pointer_keyed {
+	using slot = Slot;
+	static uint64_t key_hash(const void *p)
+	{
+		return ((uintptr_t)p * 0x9e3779b97f4a7c15ull) >> 24;
+	}
+	static bool used(const Slot &s) { return s.*Key != nullptr; }
+	static uint64_t hash(const Slot &s) { return key_hash(s.*Key); }
+	static constexpr uint32_t MIN_SLOTS = 8;
+	static constexpr uint32_t LOAD_NUM = 1;
+	static constexpr uint32_t LOAD_DEN = 2;
+	static constexpr uint32_t MOVE_STEP = 0;
+	static constexpr bool TOMBSTONES = false;
+};
+
 #endif /* ZEL_OPEN_TABLE_H */

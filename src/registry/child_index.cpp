@@ -11,9 +11,6 @@
  * fast as hashing the tuple does. */
 int32_t child_index_min = 32;
 
-/* The smallest map from tables to their indexes. */
-#define MAP_MIN_SLOTS 8
-
 #define TAG_MASK (~CHILD_INDEX_PTR_MASK)
 
 /* ------------------------------------------------------------------------
@@ -192,20 +189,7 @@ struct map_slot {
 	child_index *index;
 };
 
-struct map_traits {
-	using slot = map_slot;
-	static bool used(const map_slot &s) { return s.table != NULL; }
-	static uint64_t hash(const map_slot &s) { return table_hash(s.table); }
-	static uint64_t table_hash(const zel_stats_children *table)
-	{
-		return ((uintptr_t)table * 0x9e3779b97f4a7c15ull) >> 24;
-	}
-	static constexpr uint32_t MIN_SLOTS = MAP_MIN_SLOTS;
-	static constexpr uint32_t LOAD_NUM = 1;
-	static constexpr uint32_t LOAD_DEN = 2;
-	static constexpr uint32_t MOVE_STEP = 0;
-	static constexpr bool TOMBSTONES = false;
-};
+using map_traits = pointer_keyed<map_slot, &map_slot::table>;
 
 static child_index no_index;
 static open_table<map_traits> map;
@@ -214,7 +198,7 @@ static map_slot map_last;
 
 static map_slot *map_lookup(const zel_stats_children *table)
 {
-	return map.find(map_traits::table_hash(table),
+	return map.find(map_traits::key_hash(table),
 	                [table](const map_slot &s) { return s.table == table; });
 }
 
@@ -232,7 +216,7 @@ static inline child_index *map_get(zel_stats_children *table)
 
 static void map_set(zel_stats_children *table, child_index *index)
 {
-	map.insert(map_traits::table_hash(table), { table, index });
+	map.insert(map_traits::key_hash(table), { table, index });
 	map_last.table = table;
 	map_last.index = index;
 }

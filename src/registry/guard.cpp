@@ -39,20 +39,7 @@ struct guard_slot {
 	guard *g;
 };
 
-struct guard_traits {
-	using slot = guard_slot;
-	static bool used(const guard_slot &s) { return s.m != nullptr; }
-	static uint64_t hash(const guard_slot &s) { return key_hash(s.m); }
-	static uint64_t key_hash(const zel_stats_metric *m)
-	{
-		return ((uintptr_t)m * 0x9e3779b97f4a7c15ull) >> 24;
-	}
-	static constexpr uint32_t MIN_SLOTS = 8;
-	static constexpr uint32_t LOAD_NUM = 1;
-	static constexpr uint32_t LOAD_DEN = 2;
-	static constexpr uint32_t MOVE_STEP = 0;
-	static constexpr bool TOMBSTONES = false;
-};
+using guard_traits = pointer_keyed<guard_slot, &guard_slot::m>;
 
 open_table<guard_traits> guards;
 uint64_t series_limit;
