@@ -459,6 +459,7 @@ typedef struct zel_prometheus {
 	struct zel_co_waitgroup wg;
 	struct zel_context *context;
 	unsigned formats; /* ZEL_PROM_* beyond text; set before start */
+	int32_t no_gzip;  /* set by zel_prometheus_set_gzip(p, 0) */
 } zel_prometheus;
 
 /* Exposition formats, chosen per scrape by the request's Accept header:
@@ -480,6 +481,10 @@ ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_netaddr *addre
  * -EINVAL for bits that name no format, -EBUSY once started (both change
  * nothing); a NULL p gives 0. */
 ZEL_STATS_API int32_t zel_prometheus_set_formats(zel_prometheus *p, unsigned formats);
+/* Whether a scrape whose request allows gzip (Accept-Encoding) gets its
+ * body compressed, in any format: on unless turned off here. Before start:
+ * 0; -EBUSY once started (changes nothing); a NULL p gives 0. */
+ZEL_STATS_API int32_t zel_prometheus_set_gzip(zel_prometheus *p, int on);
 /* Ends the listener and every scrape, and waits for them. A runtime shut
  * down without it ends them as well and closes the listening socket; stop
  * and free the endpoint afterwards all the same. */

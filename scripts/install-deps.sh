@@ -2,9 +2,9 @@
 # Installs the build and test dependencies from Debian's packages; does
 # nothing when they are all present.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libuv1-dev curl prometheus python3-prometheus-client protobuf-compiler python3-protobuf locales clang shellcheck)
+pkgs=(cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libuv1-dev curl prometheus python3-prometheus-client protobuf-compiler python3-protobuf locales clang shellcheck)
 build_only=0
-[ "${1:-}" = "--build-only" ] && { build_only=1; pkgs=(cmake g++ make pkg-config); }
+[ "${1:-}" = "--build-only" ] && { build_only=1; pkgs=(cmake g++ make pkg-config zlib1g-dev); }
 sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
 missing=()
 for p in "${pkgs[@]}"; do

@@ -117,8 +117,6 @@ ZEL_REPORT_ROW(WRITE_LABELED_TYPE, INVARIANT, "prometheus", "serialize_metric", 
 ZEL_REPORT_ROW(WRITE_LABELED_NO_WRITER, INVARIANT, "prometheus", "serialize_metric", 174, "a labelled record without a writer", "skipped in the scrape")
 ZEL_REPORT_ROW(WRITE_PLAIN_TYPE, INVARIANT, "prometheus", "serialize_metric", 180, "a plain record of no known type", "skipped in the scrape (then 181)")
 ZEL_REPORT_ROW(WRITE_PLAIN_NO_WRITER, INVARIANT, "prometheus", "serialize_metric", 181, "a plain record without a writer", "skipped in the scrape")
-ZEL_REPORT_ROW(SCRAPE_HEADER_SHORT, INVARIANT, "prometheus", "prometheus_scrape", 249, "a header write that returned less than it was given", "the answer is cut")
-ZEL_REPORT_ROW(SCRAPE_BODY_SHORT, INVARIANT, "prometheus", "prometheus_scrape", 259, "a body write that returned less than it was given", "the answer is cut")
 ZEL_REPORT_ROW(FATAL_LVS_MISSING, FATAL, "metric", "fill_lvs_array", 339, "", "")
 ZEL_REPORT_ROW(FATAL_NOT_A_METRIC, FATAL, "metric", "zel_stats_free_metricv", 757, "", "")
 // clang-format on

@@ -1,15 +1,25 @@
 /*
  * The scrape endpoint: one listening coroutine, one coroutine per
  * connection, one request and one response per connection; the body is
- * the registry's text exposition (zel_stats_serialize_all).
+ * the registry's exposition in the format the request picks.
+ *
+ * The body is rendered in slices of about half a millisecond, the scrape's
+ * coroutine yielding to the loop between them, so that the host's work,
+ * timers and other scrapes run meanwhile whatever the registry's size; it
+ * is then sent with calls of many pieces each, again yielding between
+ * slices, and freed in slices. A request whose Accept-Encoding allows gzip
+ * gets the body compressed as it is rendered.
  */
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 
+#include "accept_encoding.h"
 #include "endpoint.h"
 #include "scrape_events.h"
 #include "owner.h"
@@ -20,8 +30,16 @@ static constexpr size_t READ_PIECE = 16384;
 static constexpr int READS_PER_TURN = 4;
 /* Scrapers send a few hundred bytes at once; one silent for 10 s is gone. */
 static constexpr int64_t SCRAPE_TIMEOUT_MS = 10000;
-/* Piece size of the response body's buffer queue. */
-static constexpr uint32_t BODY_PIECE = 16384;
+/* A slice of the render, of the send or of the freeing of a body: the
+ * loop gets its turn after about this much work. */
+static constexpr uint64_t SLICE_NS = 500000;
+/* What one sendmsg is given: at most this many pieces and about this many
+ * bytes (over loopback the call also does the receiver's share of the
+ * work, up to a millisecond a megabyte on a busy machine). */
+static constexpr int SEND_IOV = 32;
+static constexpr size_t SEND_BYTES = 256 * 1024;
+/* What a send that must wait for room sends once there is room. */
+static constexpr size_t WAIT_PIECE = 16384;
 /* Lingering close: what the client still sends after the response is read
  * and dropped, up to this much or this long. */
 static constexpr size_t LINGER_MAX = 65536;
@@ -93,40 +111,137 @@ static int64_t send_piece(struct zel_co_file *conn, scrape_conn *c, const char *
 /* The server always closes after one response, and says so. */
 #define CLOSE_HEADER "Connection: close\r\n"
 
-/* The header, then the body straight from the queue's pieces; bq NULL for
- * the answer to HEAD, which has no body and so no length. */
-static bool send_response(struct zel_co_file *conn, scrape_conn *c, bufqueue *bq,
-                          unsigned format)
+/* Whether the client has gone while its answer was being made: reset, or
+ * closed (the end of its sending after a whole request: HTTP clients do
+ * not half-close after asking), or the scrape evicted or stopped. */
+static bool client_gone(struct zel_co_file *conn, scrape_conn *c)
 {
-	const char *data;
-	bufqueue_cursor cursor;
-	char header[256];
+	if (c->evicted || zel_context_cancelled(zel_co_context(zel_co_self())))
+		return true;
+	struct pollfd pf = { conn->fd, POLLIN | POLLRDHUP, 0 };
+	if (poll(&pf, 1, 0) != 1)
+		return false;
+	return pf.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP);
+}
+
+/* Renders the body slice by slice, the loop running its other work
+ * between slices: true when whole, false when the client went, the scrape
+ * was ended or the compressor failed. */
+static bool render_body(struct zel_co_file *conn, scrape_conn *c, sliced_render *r)
+{
+	while (!render_step(r, render_clock_ns() + SLICE_NS)) {
+		scrape_conn_holding(c, render_held(r));
+		zel_co_schedule();
+		if (client_gone(conn, c))
+			return false;
+	}
+	return !render_failed(r);
+}
+
+/* The header and the body (out NULL for the answer to HEAD, which has no
+ * body and so no length), many pieces a call; a call that would wait
+ * waits in the runtime for room and then sends what fits. */
+static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks *out, unsigned format,
+                          bool gzip)
+{
+	char header[320];
 	/* An empty body is still an answer: a scraper takes a close without one
 	 * for a dead target. */
-	int header_len = bq ? snprintf(header, sizeof header,
-	                               "HTTP/1.1 200 OK\r\nContent-Length: %u\r\n"
-	                               "Content-Type: %s\r\n" CLOSE_HEADER "\r\n",
-	                               bq->count, format_content_type(format))
-	                    : snprintf(header, sizeof header,
-	                               "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n" CLOSE_HEADER "\r\n",
-	                               format_content_type(format));
-	int64_t w = send_piece(conn, c, header, (size_t)header_len);
-	if (w < 0)
-		return false;
-	if (w != header_len)
-		ZEL_REPORT(SCRAPE_HEADER_SHORT);
-	if (!bq)
-		return true;
+	int header_len = out ? snprintf(header, sizeof header,
+	                                "HTTP/1.1 200 OK\r\nContent-Length: %llu\r\n"
+	                                "Content-Type: %s\r\n%s" CLOSE_HEADER "\r\n",
+	                                (unsigned long long)out->bytes, format_content_type(format),
+	                                gzip ? "Content-Encoding: gzip\r\n" : "")
+	                     : snprintf(header, sizeof header,
+	                                "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n" CLOSE_HEADER "\r\n",
+	                                format_content_type(format));
+	body_blocks none = {};
+	if (!out)
+		out = &none;
+	/* The header's bytes sent, then the body's from out->first on, the
+	 * first of them `sent` bytes in. */
+	size_t header_sent = 0, sent = 0;
+	uint64_t slice_end = render_clock_ns() + SLICE_NS;
 
-	for (uint32_t len = bufqueue_peek_at(bq, 0, &data, &cursor); len;
-	     len = bufqueue_peek_next(bq, &data, &cursor)) {
-		w = send_piece(conn, c, data, len);
+	for (;;) {
+		struct iovec iov[SEND_IOV];
+		int n = 0;
+		size_t bytes = 0;
+		if (header_sent < (size_t)header_len) {
+			iov[n++] = { header + header_sent, (size_t)header_len - header_sent };
+			bytes += (size_t)header_len - header_sent;
+		}
+		for (uint32_t i = out->first; n < SEND_IOV && bytes < SEND_BYTES && i < out->count; i++) {
+			size_t skip = i == out->first ? sent : 0;
+			iov[n++] = { (char *)out->v[i].iov_base + skip, out->v[i].iov_len - skip };
+			bytes += out->v[i].iov_len - skip;
+		}
+		if (n == 0)
+			return true;
+		struct msghdr msg = {};
+		msg.msg_iov = iov;
+		msg.msg_iovlen = (size_t)n;
+		int64_t w = sendmsg(conn->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 		if (w < 0)
+			w = -errno;
+		if (w == -EINTR)
+			continue;
+		if (w == -EAGAIN || w == -EWOULDBLOCK) {
+			/* No room: wait for it in the runtime, then send what fits of
+			 * a copy of the next bytes (an eviction meanwhile frees the
+			 * body). */
+			char piece[WAIT_PIECE];
+			size_t len = std::min(iov[0].iov_len, sizeof piece);
+			memcpy(piece, iov[0].iov_base, len);
+			w = zel_co_file_write_ex(conn, piece, len, 1);
+			slice_end = render_clock_ns() + SLICE_NS;
+		}
+		if (w < 0 || c->evicted) {
+			/* An evicted scrape is counted as such; a stopped one not at
+			 * all. */
+			if (!c->evicted && w != -ECANCELED && scrape_event(SCRAPE_CLOSE_SEND_FAILED))
+				zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
 			return false;
-		if ((uint64_t)w != len)
-			ZEL_REPORT(SCRAPE_BODY_SHORT);
+		}
+		scrape_conn_progress(c, (size_t)w);
+		size_t left = (size_t)w;
+		size_t h = std::min(left, (size_t)header_len - header_sent);
+		header_sent += h;
+		left -= h;
+		/* Past the pieces sent whole; the first one left may be begun. */
+		while (left && out->first < out->count) {
+			size_t rest = out->v[out->first].iov_len - sent;
+			if (left < rest) {
+				sent += left;
+				break;
+			}
+			left -= rest;
+			sent = 0;
+			out->first++;
+		}
+		/* A client gone meanwhile makes the next call fail, and says how. */
+		if (out->first < out->count && render_clock_ns() >= slice_end) {
+			zel_co_schedule();
+			if (c->evicted || zel_context_cancelled(zel_co_context(zel_co_self())))
+				return false;
+			slice_end = render_clock_ns() + SLICE_NS;
+		}
 	}
-	return true;
+}
+
+/* Frees a body a slice at a time, its newest blocks first: the allocator
+ * then gives memory back to the system a little at each free, where
+ * freeing the oldest first has it give the whole body back at the last
+ * free (a 66 MB body: 5 to 13 ms in one call). */
+static void free_body(body_blocks *out)
+{
+	uint64_t slice_end = render_clock_ns() + SLICE_NS;
+	while (body_free_last(out))
+		if (render_clock_ns() >= slice_end) {
+			zel_co_schedule();
+			slice_end = render_clock_ns() + SLICE_NS;
+		}
+	body_clear(out);
 }
 
 /* An answer other than the metrics: a status and one line of text that
@@ -254,11 +369,21 @@ static void refuse(struct zel_co_file *conn, scrape_conn *c, const refusal &no,
 		linger(conn, c);
 }
 
+/* Whether the answer is compressed: the endpoint allows it and the
+ * request's Accept-Encoding asks for it (a value cut to the size kept is
+ * not trusted). */
+static bool wants_gzip(const zel_prometheus *p, const http_request *req)
+{
+	return !p->no_gzip && !req->accept_encoding_cut &&
+	       http_accepts_gzip(req->accept_encoding, req->accept_encoding_len);
+}
+
 static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus *p,
                   uint64_t deadline_ms)
 {
 	http_request req = {};
-	bufqueue bq;
+	body_blocks out = {};
+	gzip_body gz;
 
 	read_outcome got = read_request(conn, c, &req);
 	const refusal *no = got == READ_COMPLETE ? refusal_for(http_request_route(&req))
@@ -277,16 +402,13 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 		pick_format(req.accept, req.accept_len, req.accept_cut, ZEL_PROM_TEXT | p->formats);
 	if (http_request_route(&req) == HTTP_ROUTE_HEAD) {
 		scrape_conn_sending(c, 0);
-		if (send_response(conn, c, NULL, format)) {
+		if (send_response(conn, c, NULL, format, false)) {
 			scrape_conn_lingering(c);
 			linger(conn, c);
 		}
 		return;
 	}
-	bufqueue_init(&bq);
-	/* The body's pieces may fail to come: then this scrape alone ends. */
-	bq.size = BODY_PIECE | ZEL_BQ_MAY_FAIL;
-	if (!scrape_conn_wait_turn(c, &bq, deadline_ms)) {
+	if (!scrape_conn_wait_turn(c, &out, deadline_ms)) {
 		if (!c->evicted && get_abs_time_ms() >= deadline_ms)
 			refuse(conn, c, REFUSE_BUSY, &req);
 		return;
@@ -297,16 +419,36 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 		scrape_event(SCRAPE_CLOSE_PEER_GONE);
 		return;
 	}
-	serialize_format(&bq, format);
-	if (bq.size & ZEL_BQ_FAILED) {
-		bufqueue_clear(&bq);
+	bool gzip = wants_gzip(p, &req);
+	if (gzip && gzip_body_open(&gz) < 0) {
 		refuse(conn, c, REFUSE_NO_MEMORY, &req);
 		return;
 	}
-	scrape_conn_sending(c, bq.count);
-	bool sent = send_response(conn, c, &bq, format);
+	sliced_render *r = render_open(format, &out, gzip ? &gz : NULL);
+	bool whole = r && render_body(conn, c, r);
+	bool failed = !r || render_failed(r);
+	render_close(r);
+	if (gzip)
+		gzip_body_close(&gz);
+	if (!whole) {
+		free_body(&out);
+		/* Out of memory (the body, its staging or the compressor): a 503
+		 * that says so, and one log line per episode; else the client
+		 * gone (counted), or the scrape evicted or stopped. */
+		if (failed) {
+			refuse(conn, c, REFUSE_NO_MEMORY, &req);
+			return;
+		}
+		bool stopped = c->evicted || zel_context_cancelled(zel_co_context(zel_co_self()));
+		scrape_conn_refused(c);
+		if (!stopped)
+			scrape_event(SCRAPE_CLOSE_PEER_GONE);
+		return;
+	}
+	scrape_conn_sending(c, out.bytes);
+	bool sent = send_response(conn, c, &out, format, gzip);
 	scrape_conn_lingering(c);
-	bufqueue_clear(&bq);
+	free_body(&out);
 	if (sent)
 		linger(conn, c);
 }
@@ -464,6 +606,18 @@ extern "C" ZEL_STATS_API int32_t zel_prometheus_set_formats(zel_prometheus *p, u
 	if (p->context)
 		return -EBUSY;
 	p->formats = formats | ZEL_PROM_TEXT;
+	return 0;
+}
+
+extern "C" ZEL_STATS_API int32_t zel_prometheus_set_gzip(zel_prometheus *p, int on)
+{
+	if (!p)
+		return 0;
+	/* The scrapes read it as they start: one setting for an endpoint's
+	 * whole run, as for the formats. */
+	if (p->context)
+		return -EBUSY;
+	p->no_gzip = !on;
 	return 0;
 }
 

@@ -68,8 +68,9 @@ struct scrape_limits {
 	uint32_t conns;     /* in flight, evicted ones not counted */
 	uint32_t refs;      /* the listener and each scrape */
 	uint64_t held;      /* body bytes of the rendering and sending scrapes */
-	uint64_t last_body; /* the size of the newest whole body */
+	uint64_t last_body; /* the size of the newest whole body_blocks */
 	uint64_t render_pass; /* the loop pass of the newest render */
+	struct scrape_conn *renderer; /* the scrape whose render has the turn */
 };
 
 /* One connection, kept on its scrape coroutine's stack. */
@@ -77,7 +78,7 @@ struct scrape_conn {
 	struct zel_list_head link;
 	struct zel_co_file *file;
 	scrape_limits *lim; /* NULL: not counted */
-	bufqueue *body_bq;  /* the body, freed at once when the scrape is ended */
+	body_blocks *body_out;     /* the body, freed at once when the scrape is ended */
 	uint64_t body;      /* bytes of it counted in lim->held */
 	uint64_t written;   /* bytes handed to the socket */
 	uint64_t acked;     /* of those, taken by the client at the last look */
@@ -108,12 +109,12 @@ void scrape_conn_begin(scrape_conn *c, scrape_limits *lim, struct zel_co_file *f
 void scrape_conn_refused(scrape_conn *c);
 /* Waits, oldest first, until the bodies held and the one this scrape is
  * about to render (reckoned at the newest body's size) fit the bound,
- * ending stalled senders to make room; then the scrape renders into bq,
+ * ending stalled senders to make room; then the scrape renders into out,
  * which an eviction frees at once. False when the scrape must end instead:
  * evicted, stopped, or past deadline_ms (a monotonic time). */
-bool scrape_conn_wait_turn(scrape_conn *c, bufqueue *bq, uint64_t deadline_ms);
+bool scrape_conn_wait_turn(scrape_conn *c, body_blocks *out, uint64_t deadline_ms);
 /* The bytes a rendering scrape holds so far (a render in slices reports
- * them as it grows). */
+ * them as it grows; counted once they pass the reckoning). */
 void scrape_conn_holding(scrape_conn *c, uint64_t bytes);
 /* The whole body is rendered: its size is the next scrapes' reckoning. */
 void scrape_conn_sending(scrape_conn *c, uint64_t body);

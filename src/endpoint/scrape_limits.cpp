@@ -80,8 +80,18 @@ static void wake_first_waiting(scrape_limits *lim)
 		zel_co_waitgroup_add(&w->turn, -1);
 }
 
+/* The scrape's render, if it has the turn, is over: the next may start. */
+static void render_over(scrape_conn *c)
+{
+	if (c->lim->renderer != c)
+		return;
+	c->lim->renderer = NULL;
+	wake_first_waiting(c->lim);
+}
+
 static void leave_phase(scrape_conn *c)
 {
+	render_over(c);
 	scrape_phase was = c->phase;
 	if (was == SCRAPE_SENDING) {
 		c->lim->held -= c->body;
@@ -111,8 +121,8 @@ static void evict(scrape_conn *c, const char *why)
 	 * the write fails. A write it is suspended in fails on the shut socket
 	 * before it would read its bytes, so the body can go now. */
 	shutdown(c->file->fd, SHUT_RDWR);
-	if (c->body_bq)
-		bufqueue_clear(c->body_bq);
+	if (c->body_out)
+		body_clear(c->body_out);
 	if (c->turn.count > 0)
 		zel_co_waitgroup_add(&c->turn, -1);
 }
@@ -242,7 +252,7 @@ void scrape_conn_refused(scrape_conn *c)
 		leave_phase(c);
 }
 
-bool scrape_conn_wait_turn(scrape_conn *c, bufqueue *bq, uint64_t deadline_ms)
+bool scrape_conn_wait_turn(scrape_conn *c, body_blocks *out, uint64_t deadline_ms)
 {
 	if (!c->lim)
 		return true;
@@ -252,7 +262,9 @@ bool scrape_conn_wait_turn(scrape_conn *c, bufqueue *bq, uint64_t deadline_ms)
 	enter_phase(c, SCRAPE_WAITING);
 	for (;;) {
 		bool first = oldest(lim, SCRAPE_WAITING) == c;
-		if (first) {
+		/* One render at a time: a render in slices spans many loop
+		 * passes, and the one after it is reckoned at its size. */
+		if (first && !lim->renderer) {
 			for (scrape_conn *v; !fits(lim) && (v = least_taking(lim, true));)
 				evict(v, "bodies held past the bound");
 			/* One render per loop pass: after another one, the loop runs
@@ -290,7 +302,8 @@ bool scrape_conn_wait_turn(scrape_conn *c, bufqueue *bq, uint64_t deadline_ms)
 	}
 	/* Reckoned at the newest body's size until the render says more. */
 	enter_phase(c, SCRAPE_SENDING);
-	c->body_bq = bq;
+	lim->renderer = c;
+	c->body_out = out;
 	c->body = lim->last_body;
 	lim->held += c->body;
 	c->progress_ms = get_abs_time_ms();
@@ -298,13 +311,21 @@ bool scrape_conn_wait_turn(scrape_conn *c, bufqueue *bq, uint64_t deadline_ms)
 	return true;
 }
 
-void scrape_conn_holding(scrape_conn *c, uint64_t bytes)
+/* What the scrape's body counts in lim->held from now on. */
+static void hold(scrape_conn *c, uint64_t bytes)
 {
 	if (!tracked(c) || c->phase != SCRAPE_SENDING)
 		return;
 	c->lim->held += bytes;
 	c->lim->held -= c->body;
 	c->body = bytes;
+}
+
+void scrape_conn_holding(scrape_conn *c, uint64_t bytes)
+{
+	/* The reckoning stands until the render passes it. */
+	if (bytes > c->body)
+		hold(c, bytes);
 }
 
 void scrape_conn_sending(scrape_conn *c, uint64_t body)
@@ -319,7 +340,8 @@ void scrape_conn_sending(scrape_conn *c, uint64_t body)
 		c->lim->last_body = body;
 		c->lim->render_pass = loop_pass_now();
 	}
-	scrape_conn_holding(c, body);
+	hold(c, body);
+	render_over(c);
 }
 
 void scrape_conn_progress(scrape_conn *c, size_t n)
@@ -331,7 +353,7 @@ void scrape_conn_lingering(scrape_conn *c)
 {
 	if (tracked(c)) {
 		enter_phase(c, SCRAPE_LINGERING);
-		c->body_bq = NULL;
+		c->body_out = NULL;
 	}
 }
 
@@ -339,11 +361,12 @@ void scrape_conn_end(scrape_conn *c)
 {
 	if (!c->lim)
 		return;
+	render_over(c);
 	if (!c->evicted) {
 		leave_phase(c);
 		c->lim->conns--;
 	}
-	c->body_bq = NULL;
+	c->body_out = NULL;
 	scrape_limits_put(c->lim);
 	c->lim = NULL;
 }

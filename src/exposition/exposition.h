@@ -16,6 +16,9 @@
 
 #include <charconv>
 
+#include "body.h"
+#include "gzip_body.h"
+
 /* Room that format_double needs at out: its longest text is 24 bytes,
  * "-1.7976931348623157e+308", and the runtime's zel_format_g, which writes
  * it, asks for 40. */
@@ -41,5 +44,27 @@ static inline char *format_double(char *out, double v)
  * into bq. zel_stats_serialize_all is the text one. */
 struct bufqueue;
 void serialize_format(struct bufqueue *bq, unsigned format);
+
+/* The same in slices (render.cpp), into a response body, through gzip when
+ * gz is not NULL. Each step renders until about its deadline and returns,
+ * keeping its place: each collector is one step, and a family is never cut
+ * in the text, whatever the program does between steps (metrics created or
+ * freed, children dropped, collectors added or removed); metrics
+ * registered after the render began wait for the next one. */
+struct sliced_render;
+/* NULL when its memory cannot be had. */
+sliced_render *render_open(unsigned format, body_blocks *out, gzip_body *gz);
+/* Renders until done (true) or until deadline_ns of render_clock_ns has
+ * passed (false: call again); also done when the compressor failed. */
+bool render_step(sliced_render *r, uint64_t deadline_ns);
+/* The compressor ran out of memory: the body is not whole. */
+bool render_failed(const sliced_render *r);
+/* Bytes the render holds so far: the body, its staging and the
+ * compressor's state. */
+uint64_t render_held(const sliced_render *r);
+/* Ends the render, done or not, and frees it; the body stays. */
+void render_close(sliced_render *r);
+/* The monotonic clock in nanoseconds. */
+uint64_t render_clock_ns(void);
 
 #endif /* ZEL_EXPOSITION_H */

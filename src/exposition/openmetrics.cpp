@@ -279,4 +279,4 @@ void om_end(writer *w)
 
 } // namespace
 
-const exposition_format openmetrics_format = { om_family, om_end };
+const exposition_format openmetrics_format = { om_family, om_end, NULL, NULL };

@@ -320,4 +320,4 @@ void pb_family(writer *w, zel_stats_metric *m)
 
 } // namespace
 
-const exposition_format protobuf_format = { pb_family, NULL };
+const exposition_format protobuf_format = { pb_family, NULL, NULL, NULL };

@@ -1,9 +1,11 @@
 /*
- * Prometheus text exposition (format 0.0.4) of the whole registry.
+ * The writers of the Prometheus text format 0.0.4, called by the render's
+ * walk (render.cpp); a labelled metric's family may be written in slices.
  *
- * The writer formats into a staging buffer and hands the buffer queue whole
- * blocks of text; numbers go through format_double (number_format.cpp),
- * so the output does not depend on the process's locale.
+ * The writers format into a staging buffer that the render hands to its
+ * sink in whole blocks; numbers go through format_double
+ * (number_format.cpp), so the output does not depend on the process's
+ * locale.
  */
 #include <string.h>
 
@@ -21,8 +23,6 @@ static constexpr int32_t NAME_LEN_CACHE = 16;
  * ------------------------------------------------------------------------ */
 
 static const char *const type_names[4] = { "none", "counter", "gauge", "histogram" };
-
-typedef void (*serialize_fn)(writer *w, zel_stats_metric *m);
 
 static void serialize_description(writer *w, zel_stats_metric *m)
 {
@@ -55,81 +55,6 @@ static void serialize_simple(writer *w, zel_stats_metric *m)
 	TB_LIT(&w->out, "} ");
 	put_double(&w->out, gauge_load(&m->value));
 	TB_LIT(&w->out, "\n");
-}
-
-/* Children fetched ahead of the one being written; a scrape finds the
- * registry cold in the caches. */
-static constexpr int PREFETCH_AHEAD = 8;
-
-static inline zel_stats_metric_l *child_of(struct zel_hlist_node *pos)
-{
-	return zel_container_of(pos, zel_stats_metric_l, chain);
-}
-
-static inline void prefetch_values(const zel_stats_metric_l *c, int32_t nlabels)
-{
-	for (int32_t i = 0; i < nlabels && i < 4; i++)
-		__builtin_prefetch(c->lvs[i]);
-}
-
-static void serialize_simple_v(writer *w, zel_stats_metric *m)
-{
-	zel_stats_metric_labeled *l = as_labeled(m);
-	zel_stats_children *table = metric_table(m);
-
-	if (table->children_count == 0)
-		return;
-	serialize_description(w, m);
-	set_prefix(w, m);
-
-	const char *name = or_empty(m->name);
-	size_t name_len = strlen(name);
-	int32_t nlabels = l->labels_count;
-	size_t label_len[NAME_LEN_CACHE];
-	for (int32_t i = 0; i < nlabels && i < NAME_LEN_CACHE; i++)
-		label_len[i] = safe_len(l->labels[i]);
-
-	textbuf *out = &w->out;
-	for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
-		struct zel_hlist_node *pos = table->children[chain].first;
-		/* A child's value array and values may lie on other cache lines
-		 * than its record (after it in its block, or in blocks of their
-		 * own): fetch them ahead, the value arrays PREFETCH_AHEAD children
-		 * and the strings half as far ahead, so the misses overlap instead
-		 * of queueing up. */
-		struct zel_hlist_node *far = pos, *near = pos;
-		for (int k = 0; far && k < PREFETCH_AHEAD; k++, far = far->next) {
-			__builtin_prefetch(child_of(far)->lvs);
-			if (k == PREFETCH_AHEAD / 2)
-				near = far;
-		}
-		for (; pos; pos = pos->next) {
-			zel_stats_metric_l *c = child_of(pos);
-			if (far) {
-				__builtin_prefetch(child_of(far)->lvs);
-				far = far->next;
-			}
-			if (near) {
-				prefetch_values(child_of(near), nlabels);
-				near = near->next;
-			}
-			tb_put(out, name, name_len);
-			TB_LIT(out, "{");
-			tb_put(out, w->labels.p, w->prefix_len);
-			for (int32_t i = 0; i < nlabels; i++) {
-				tb_put(out, or_empty(l->labels[i]),
-				       i < NAME_LEN_CACHE ? label_len[i] : safe_len(l->labels[i]));
-				TB_LIT(out, "=\"");
-				put_escaped(out, c->lvs[i], STOP_LABEL);
-				TB_LIT(out, "\",");
-			}
-			if (unlikely(c->flags & ZEL_STATS_F_OVERFLOW))
-				TB_LIT(out, ZEL_STATS_OVERFLOW_LABEL "=\"true\",");
-			TB_LIT(out, "} ");
-			put_double(out, gauge_load(&c->value));
-			TB_LIT(out, "\n");
-		}
-	}
 }
 
 /* Formats the bounds of b once for all the lines that use them. */
@@ -248,143 +173,76 @@ static void serialize_hist(writer *w, zel_stats_metric *m)
 		                       w->prefix_len, m->value);
 }
 
-static void serialize_hist_v(writer *w, zel_stats_metric *m)
+/* A labelled metric's HELP and TYPE, and the label text its lines share. */
+static void text_head(writer *w, zel_stats_metric *m)
 {
-	zel_stats_metric_labeled *l = as_labeled(m);
-	zel_stats_children *table = metric_table(m);
-
 	serialize_description(w, m);
 	set_prefix(w, m);
-	for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
-		struct zel_hlist_node *pos;
-		zel_hlist_for_each(pos, &table->children[chain])
-		{
-			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
-			child_labels own(l, c);
-
-			w->labels.len = w->prefix_len;
-			put_label_set(&w->labels, &own.set);
-			if (is_native(m))
-				serialize_native_buckets(w, m->name,
-				                         (const native_counts *)(void *)c->counts,
-				                         w->labels.p, w->labels.len, c->value);
-			else
-				serialize_hist_buckets(w, m->name, c->buckets, c->counts,
-				                       w->labels.p, w->labels.len, c->value);
-		}
-	}
 }
 
-/* Writers by metric type, for plain and for labelled metrics. */
-static const serialize_fn plain_writers[4] = { NULL, serialize_simple, serialize_simple,
-                                               serialize_hist };
-static const serialize_fn labeled_writers[4] = { NULL, serialize_simple_v, serialize_simple_v,
-                                                 serialize_hist_v };
+static bool hist_children(writer *w, zel_stats_metric *m)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	bool native = is_native(m);
+	/* a native histogram's lines vary with its buckets; a dozen is fair */
+	uint32_t lines = native ? 12 : (uint32_t)metric_buckets(m)->count + 3;
 
+	return walk_children(w, m, lines, [&](zel_stats_metric_l *c) {
+		label_set own = { l->labels, c->lvs, l->labels_count };
+
+		w->labels.len = w->prefix_len;
+		put_label_set(&w->labels, &own);
+		if (native)
+			serialize_native_buckets(w, m->name, (const native_counts *)(void *)c->counts,
+			                         w->labels.p, w->labels.len, c->value);
+		else
+			serialize_hist_buckets(w, m->name, c->buckets, c->counts, w->labels.p,
+			                       w->labels.len, c->value);
+	});
+}
+
+/* A labelled metric's children from the walk's cursor on. */
+static bool text_children(writer *w, zel_stats_metric *m)
+{
+	if (ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM)
+		return hist_children(w, m);
+	zel_stats_metric_labeled *l = as_labeled(m);
+	/* Kept in locals: the text stores could alias the writer's fields. */
+	const char *name = or_empty(m->name);
+	size_t name_len = strlen(name);
+	const char *prefix = w->labels.p;
+	size_t prefix_len = w->prefix_len;
+	int32_t nlabels = l->labels_count;
+	size_t label_len[NAME_LEN_CACHE];
+	for (int32_t i = 0; i < nlabels && i < NAME_LEN_CACHE; i++)
+		label_len[i] = safe_len(l->labels[i]);
+	textbuf *out = &w->out;
+
+	return walk_children(w, m, 1, [&](zel_stats_metric_l *c) {
+		tb_put(out, name, name_len);
+		TB_LIT(out, "{");
+		tb_put(out, prefix, prefix_len);
+		for (int32_t i = 0; i < nlabels; i++) {
+			tb_put(out, or_empty(l->labels[i]),
+			       i < NAME_LEN_CACHE ? label_len[i] : safe_len(l->labels[i]));
+			TB_LIT(out, "=\"");
+			put_escaped(out, c->lvs[i], STOP_LABEL);
+			TB_LIT(out, "\",");
+		}
+		TB_LIT(out, "} ");
+		put_double(out, gauge_load(&c->value));
+		TB_LIT(out, "\n");
+	});
+}
+
+/* A metric without labels; labelled ones go through text_head and
+ * text_children. */
 static void text_family(writer *w, zel_stats_metric *m)
 {
-	uint32_t type = ZEL_STATS_TYPE(m);
-	(m->flags & ZEL_STATS_F_LABELED ? labeled_writers : plain_writers)[type](w, m);
+	if (ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM)
+		serialize_hist(w, m);
+	else
+		serialize_simple(w, m);
 }
 
-const exposition_format text_format = { text_family, NULL };
-
-/* Records that are not metrics, or of a type without a writer, are reported
- * and skipped: nothing about their layout can be trusted. */
-static void serialize_metric(writer *w, zel_stats_metric *m)
-{
-	uint32_t type = ZEL_STATS_TYPE(m);
-	serialize_fn fn;
-
-	if (m->flags & ZEL_STATS_F_INSTANCE) {
-		ZEL_REPORT(WRITE_CHILD_REGISTERED);
-		return;
-	}
-	if (m->flags & ZEL_STATS_F_LABELED) {
-		if (type > 3)
-			ZEL_REPORT(WRITE_LABELED_TYPE);
-		fn = type <= 3 ? labeled_writers[type] : NULL;
-		if (!fn) {
-			ZEL_REPORT(WRITE_LABELED_NO_WRITER);
-			return;
-		}
-	} else {
-		if (type > 4)
-			ZEL_REPORT(WRITE_PLAIN_TYPE);
-		fn = type <= 3 ? plain_writers[type] : NULL;
-		if (!fn) {
-			ZEL_REPORT(WRITE_PLAIN_NO_WRITER);
-			return;
-		}
-	}
-	/* Reported where the names came in; one invalid line would lose the
-	 * whole scrape, so the metric is left out. */
-	if (w->check_names && !names_writable(m, w->globals))
-		return;
-	w->fmt->family(w, m);
-}
-
-static const exposition_format *format_of(unsigned format)
-{
-	switch (format) {
-	case ZEL_PROM_OPENMETRICS:
-		return &openmetrics_format;
-	case ZEL_PROM_PROTOBUF:
-		return &protobuf_format;
-	default:
-		return &text_format;
-	}
-}
-
-void serialize_format(bufqueue *bq, unsigned format)
-{
-	const exposition_format *fmt = format_of(format);
-
-	if (!owner_only("zel_stats_serialize_all"))
-		return;
-	/* The collectors run first, also without a queue to write into; then
-	 * what other threads did goes into the series, and the children idle
-	 * past their metric's expiry go, before any is written. */
-	run_collectors();
-	registry_fold_shards();
-	guard_sweep();
-	if (!bq || (zel_list_empty(&zel_stats_metrics) && !fmt->end))
-		return;
-
-	writer w = {};
-	w.fmt = fmt;
-	/* A queue whose pieces may fail to come gets its staging the same way:
-	 * without it the queue is marked failed and stays empty. */
-	w.out.p = (char *)(bq->size & ZEL_BQ_MAY_FAIL ? stats_try_zmalloc(OUT_BLOCK)
-	                                               : stats_zmalloc(OUT_BLOCK));
-	if (!w.out.p) {
-		bq->size |= ZEL_BQ_FAILED;
-		return;
-	}
-	w.out.cap = OUT_BLOCK;
-	w.out.bq = bq;
-	tb_make_room(&w.labels, 256);
-	w.globals = names_globals_ok();
-	w.check_names = !names_all_writable();
-	label_set global = { zel_stats_global_labels, zel_stats_global_lvs,
-		             w.globals ? zel_stats_global_lvs_count : 0 };
-	put_label_set(&w.labels, &global);
-	w.global_len = w.labels.len;
-
-	for (struct zel_list_head *pos = zel_stats_metrics.next; pos != &zel_stats_metrics;
-	     pos = pos->next)
-		serialize_metric(&w, zel_list_entry(pos, zel_stats_metric, link));
-	if (fmt->end)
-		fmt->end(&w);
-
-	tb_flush(&w.out);
-	__zel_free(w.out.p);
-	__zel_free(w.labels.p);
-	__zel_free(w.bounds.p);
-	__zel_free(w.family.p);
-}
-
-extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)
-{
-	serialize_format(bq, ZEL_PROM_TEXT);
-}
+const exposition_format text_format = { text_family, NULL, text_head, text_children };

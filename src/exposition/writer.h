@@ -20,36 +20,43 @@
  * Text buffers
  * ------------------------------------------------------------------------ */
 
-/* Staging for the buffer queue: one append per block of this size. */
+/* Staging of the output: one block of this size to the sink at a time. */
 static constexpr size_t OUT_BLOCK = 16384;
 /* Room for one number: a double's text, or the 20 digits of a 64-bit
  * count. */
 static constexpr size_t NUM_ROOM = NUMBER_TEXT_ROOM;
 
-/* A byte buffer that either drains into a buffer queue when full (bq set)
- * or grows (bq NULL, used for the label text reused by several lines). */
+/* Where rendered text goes: a buffer queue (serialize_format), or a
+ * response body, straight or through gzip (render.cpp). */
+struct render_sink {
+	bufqueue *bq;
+	body_blocks *out;
+	gzip_body *gz; /* with out; NULL: plain */
+	bool failed;   /* the compressor ran out of memory: the render ends */
+};
+
+/* A byte buffer that either drains into a sink when full (sink set) or
+ * grows (sink NULL, used for text reused by several lines). */
 struct textbuf {
 	char *p;
 	size_t len;
 	size_t cap;
-	bufqueue *bq;
+	render_sink *sink;
 };
 
-static inline void tb_flush(textbuf *tb)
-{
-	if (tb->bq && tb->len) {
-		stats_bufqueue_append(tb->bq, tb->p, tb->len);
-		tb->len = 0;
-	}
-}
+/* Hands n bytes straight to a sink. */
+void sink_write(render_sink *s, const char *p, size_t n);
+/* Hands the buffer's text to its sink (a plain body takes the block
+ * itself, and the buffer gets a new one). */
+void tb_flush(textbuf *tb);
 
 /* Makes room for n more bytes, or returns false when n can never fit in a
- * draining buffer (the caller then appends straight to the queue). */
+ * draining buffer (the caller then writes straight to the sink). */
 static inline bool tb_make_room(textbuf *tb, size_t n)
 {
 	if (tb->cap - tb->len >= n)
 		return true;
-	if (tb->bq) {
+	if (tb->sink) {
 		tb_flush(tb);
 		return n <= tb->cap;
 	}
@@ -72,7 +79,7 @@ static inline void tb_put(textbuf *tb, const char *s, size_t n)
 		memcpy(tb->p + tb->len, s, n);
 		tb->len += n;
 	} else {
-		stats_bufqueue_append(tb->bq, s, n);
+		sink_write(tb->sink, s, n);
 	}
 }
 
@@ -251,18 +258,38 @@ private:
 
 struct writer;
 
-/* A format's writer: each registered metric's family, whole, then what
- * ends the body. */
+/* A format's writers, called by the render's walk (render.cpp): family
+ * writes a registered metric's family whole, end what ends the body. A
+ * format whose families may be written in slices also has head (a
+ * labelled metric's HELP and TYPE and whatever the children's lines share)
+ * and children (its children from the walk's cursor on, through
+ * walk_children below: true once the family is whole, false when the
+ * slice ended first; called again for the rest). */
 struct exposition_format {
 	void (*family)(writer *w, zel_stats_metric *m);
 	void (*end)(writer *w);
+	void (*head)(writer *w, zel_stats_metric *m);
+	bool (*children)(writer *w, zel_stats_metric *m);
 };
 extern const exposition_format text_format, openmetrics_format, protobuf_format;
 
+enum render_phase { RENDER_COLLECT, RENDER_WALK, RENDER_DONE };
 
-/* What one render carries from metric to metric. */
+/* What one render carries from metric to metric, and from slice to slice. */
 struct writer {
 	const exposition_format *fmt;
+	render_sink sink;
+	render_phase phase;
+	collector_pass pass;
+	registry_walk walk;
+	/* The global label names the render began with, for the name checks
+	 * (their text is formatted once into labels). */
+	char **global_names;
+	int32_t global_count;
+	/* Slices: lines written since the clock was last read, and the end of
+	 * the slice (0: none). */
+	uint32_t lines;
+	uint64_t deadline_ns;
 	textbuf out;
 	/* Label text shared by several lines: the global labels at
 	 * [0, global_len), a metric's constant labels after them up to
@@ -290,6 +317,85 @@ static inline void set_prefix(writer *w, zel_stats_metric *m)
 	w->labels.len = w->global_len;
 	put_label_set(&w->labels, &cset);
 	w->prefix_len = w->labels.len;
+}
+
+/* ------------------------------------------------------------------------
+ * Slices
+ * ------------------------------------------------------------------------ */
+
+/* A render in slices (exposition.h) is its writer. */
+struct sliced_render {
+	writer w;
+};
+
+/* Lines written between two looks at the clock: about 10 us of work. */
+static constexpr uint32_t RENDER_LINES_PER_CLOCK = 64;
+/* Whether the slice's time is up (and the line count starts again). */
+bool render_clock_check(writer *w);
+
+static inline zel_stats_metric_l *render_child_of(struct zel_hlist_node *pos)
+{
+	return zel_container_of(pos, zel_stats_metric_l, chain);
+}
+
+/* Children fetched ahead of the one being written; a scrape finds the
+ * registry cold in the caches. */
+static constexpr int RENDER_PREFETCH_AHEAD = 8;
+
+/* Writes the open family m's children from the walk's cursor on with
+ * write(child), counting `lines` lines for each: true when the family is
+ * whole, false when the slice ended first (the cursor then stands on the
+ * next child to write). */
+template <class Write>
+static inline bool walk_children(writer *w, zel_stats_metric *m, uint32_t lines, Write write)
+{
+	registry_walk *walk = &w->walk;
+	zel_stats_children *table = metric_table(m);
+	int32_t nlabels = as_labeled(m)->labels_count;
+	/* Counted here, not in w: the text stores could alias it. */
+	uint32_t count = w->lines;
+
+	for (;;) {
+		struct zel_hlist_node *pos = walk->next;
+		/* A child's value array and values may lie on other cache lines
+		 * than its record (after it in its block, or in blocks of their
+		 * own): fetch them ahead, the value arrays RENDER_PREFETCH_AHEAD
+		 * children and the strings half as far ahead, so the misses
+		 * overlap instead of queueing up. */
+		struct zel_hlist_node *far = pos, *near = pos;
+		for (int k = 0; far && k < RENDER_PREFETCH_AHEAD; k++, far = far->next) {
+			__builtin_prefetch(render_child_of(far)->lvs);
+			if (k == RENDER_PREFETCH_AHEAD / 2)
+				near = far;
+		}
+		for (; pos; pos = pos->next) {
+			if (far) {
+				__builtin_prefetch(render_child_of(far)->lvs);
+				far = far->next;
+			}
+			if (near) {
+				const zel_stats_metric_l *c = render_child_of(near);
+				for (int32_t i = 0; i < nlabels && i < 4; i++)
+					__builtin_prefetch(c->lvs[i]);
+				near = near->next;
+			}
+			write(render_child_of(pos));
+			count += lines;
+			if (unlikely(count >= RENDER_LINES_PER_CLOCK)) {
+				count = 0;
+				if (render_clock_check(w) &&
+				    (pos->next || walk->chain + 1 < ZEL_STATS_CHAINS)) {
+					walk->next = pos->next;
+					return false;
+				}
+			}
+		}
+		if (++walk->chain == ZEL_STATS_CHAINS) {
+			w->lines = count;
+			return true;
+		}
+		walk->next = table->children[walk->chain].first;
+	}
 }
 
 #endif /* ZEL_EXPOSITION_WRITER_H */

@@ -216,6 +216,8 @@ void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m)
 	if (!child_is_packed(child, as_labeled(m)->labels_count))
 		free_strv(child->lvs, as_labeled(m)->labels_count);
 	child->lvs = NULL;
+	if (unlikely(registry_walks_open()))
+		registry_walk_forget_child(child);
 	/* unlinks when linked, then poisons both links */
 	zel_hlist_del(&child->chain);
 	__zel_free(child);

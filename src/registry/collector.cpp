@@ -27,29 +27,39 @@ extern "C" {
 struct zel_list_head zel_stats_collectors = ZEL_LIST_HEAD_INIT(zel_stats_collectors);
 }
 
-/* One pass over the collectors, on the stack of the coroutine (or thread)
- * that runs it. */
-struct collector_pass {
-	struct zel_list_head link; /* in `passes` while the pass runs */
-	struct zel_list_head *cursor;
-};
-
 /* Every pass running, nested or suspended. */
 static struct zel_list_head passes = ZEL_LIST_HEAD_INIT(passes);
+
+void collector_pass_begin(collector_pass *pass)
+{
+	pass->cursor = &zel_stats_collectors;
+	zel_list_add(&pass->link, &passes);
+}
+
+bool collector_pass_step(collector_pass *pass)
+{
+	if (pass->cursor->next == &zel_stats_collectors)
+		return false;
+	pass->cursor = pass->cursor->next;
+	zel_stats_collector *c = zel_list_entry(pass->cursor, zel_stats_collector, link);
+	if (c->fn)
+		c->fn(c->priv);
+	return true;
+}
+
+void collector_pass_end(collector_pass *pass)
+{
+	zel_list_del_init(&pass->link);
+}
 
 void run_collectors(void)
 {
 	collector_pass pass;
 
-	pass.cursor = &zel_stats_collectors;
-	zel_list_add(&pass.link, &passes);
-	while (pass.cursor->next != &zel_stats_collectors) {
-		pass.cursor = pass.cursor->next;
-		zel_stats_collector *c = zel_list_entry(pass.cursor, zel_stats_collector, link);
-		if (c->fn)
-			c->fn(c->priv);
-	}
-	zel_list_del(&pass.link);
+	collector_pass_begin(&pass);
+	while (collector_pass_step(&pass))
+		;
+	collector_pass_end(&pass);
 }
 
 extern "C" {

@@ -49,6 +49,32 @@ void free_metric_simple(zel_stats_metric *m)
 	__zel_free(m);
 }
 
+/* Frees a metric record whole (not a child), by its type. */
+void free_metric_record(zel_stats_metric *m)
+{
+	switch (ZEL_STATS_TYPE(m)) {
+	case ZEL_STATS_COUNTER:
+	case ZEL_STATS_GAUGE:
+		free_metric_simple(m);
+		break;
+	case ZEL_STATS_HISTOGRAM:
+		if (!(m->flags & ZEL_STATS_F_LABELED)) {
+			zel_stats_metric_hist *h = as_hist(m);
+			__zel_free(h->counts);
+			__zel_free(h->buckets.bounds);
+			free_metric_simple(m);
+		} else if (as_labeled(m)->curried_count > 0) {
+			free_metric_curried(m);
+		} else {
+			__zel_free(as_labeled(m)->buckets.bounds);
+			free_metric_simple(m);
+		}
+		break;
+	default:
+		ZEL_REPORT_FATAL(FATAL_NOT_A_METRIC);
+	}
+}
+
 extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *lvs)
 {
 	if (!m || !owner_only("zel_stats_free_metricv"))
@@ -85,25 +111,8 @@ extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *l
 		shards_forget(m);
 		exemplars_forget(m);
 	}
-	switch (ZEL_STATS_TYPE(m)) {
-	case ZEL_STATS_COUNTER:
-	case ZEL_STATS_GAUGE:
-		free_metric_simple(m);
-		break;
-	case ZEL_STATS_HISTOGRAM:
-		if (!(m->flags & ZEL_STATS_F_LABELED)) {
-			zel_stats_metric_hist *h = as_hist(m);
-			__zel_free(h->counts);
-			__zel_free(h->buckets.bounds);
-			free_metric_simple(m);
-		} else if (as_labeled(m)->curried_count > 0) {
-			free_metric_curried(m);
-		} else {
-			__zel_free(as_labeled(m)->buckets.bounds);
-			free_metric_simple(m);
-		}
-		break;
-	default:
-		ZEL_REPORT_FATAL(FATAL_NOT_A_METRIC);
-	}
+	/* A walk writing its family releases it once the family is whole. */
+	if (unlikely(registry_walks_open()) && registry_walk_hold_freed(m))
+		return;
+	free_metric_record(m);
 }

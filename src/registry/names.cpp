@@ -344,3 +344,8 @@ bool names_writable(const zel_stats_metric *m, bool with_globals)
 {
 	return writable(m, with_globals ? globals() : names{ nullptr, 0 });
 }
+
+bool names_writable_with(const zel_stats_metric *m, char **globals, int32_t count)
+{
+	return writable(m, names{ globals, count });
+}

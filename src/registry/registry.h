@@ -68,6 +68,8 @@ void free_metric_simple(zel_stats_metric *m);
 void free_metric_labeled(zel_stats_metric *m);
 /* Frees a view (what it borrows stays). */
 void free_metric_curried(zel_stats_metric *m);
+/* Frees a metric record whole (not a child), by its type. */
+void free_metric_record(zel_stats_metric *m);
 /* Copies strictly increasing bounds into b, a +Inf last bound dropped;
  * ends the process on bounds that do not increase or hold a NaN. */
 void init_buckets(zel_stats_buckets *b, const double *bounds, int32_t nbounds);
@@ -126,6 +128,59 @@ static inline zel_stats_buckets *metric_buckets(zel_stats_metric *m)
 /* Calls every collector in list order; collectors may add and remove
  * collectors, themselves included, while it runs. */
 void run_collectors(void);
+/* The same one collector at a time, for a render that yields between
+ * them: begin, step until it returns false (no collector left), end; a
+ * pass may end before its last step. The pass lives where its walker
+ * lives (on a coroutine's stack or in a render). */
+struct collector_pass {
+	struct zel_list_head link; /* among the running passes */
+	struct zel_list_head *cursor;
+};
+void collector_pass_begin(collector_pass *pass);
+bool collector_pass_step(collector_pass *pass);
+void collector_pass_end(collector_pass *pass);
+
+/* ------------------------------------------------------------------------
+ * walk: the registered metrics and a labelled metric's children, walked
+ * in steps that stay valid across what the program does between them
+ * ------------------------------------------------------------------------ */
+struct registry_walk {
+	struct zel_list_head link; /* among the open walks */
+	/* The last metric passed (or the list head), and the last metric
+	 * registered when the walk began: later ones wait for the next walk. */
+	struct zel_list_head *done;
+	struct zel_list_head *last;
+	/* The labelled metric whose children are being walked, its chain and
+	 * the next child (NULL: the chain's end). */
+	zel_stats_metric *cur;
+	int chain;
+	struct zel_hlist_node *next;
+	/* cur was freed meanwhile: it is out of the registry and released
+	 * once no walk has it open. */
+	bool retired;
+};
+void registry_walk_begin(registry_walk *w);
+/* The next metric to pass, or NULL at the walk's end. */
+zel_stats_metric *registry_walk_peek(const registry_walk *w);
+/* Passes the metric registry_walk_peek gave. */
+void registry_walk_pass(registry_walk *w);
+/* Opens the family of the metric registry_walk_peek gave (labelled): its
+ * children come next, from its first chain. */
+void registry_walk_open(registry_walk *w, zel_stats_metric *m);
+/* The open family is done: passes it (a freed one is released). */
+void registry_walk_close(registry_walk *w);
+/* Ends the walk, done or not. */
+void registry_walk_end(registry_walk *w);
+/* Hooks of the disposal: a registered metric being freed, true when an
+ * open walk has its family open (the walk then releases it; the metric is
+ * out of the registry already); a child leaving its chain. */
+bool registry_walk_hold_freed(zel_stats_metric *m);
+void registry_walk_forget_child(zel_stats_metric_l *child);
+extern struct zel_list_head registry_walks;
+static inline bool registry_walks_open(void)
+{
+	return registry_walks.next != &registry_walks;
+}
 
 /* ------------------------------------------------------------------------
  * compat
@@ -323,6 +378,8 @@ bool names_all_writable(void);
 /* Whether m's sample lines would be valid: its name, every label name on
  * them, distinct, and no "le" of its own on a histogram. */
 bool names_writable(const zel_stats_metric *m, bool with_globals);
+/* The same with the given global label names in place of today's. */
+bool names_writable_with(const zel_stats_metric *m, char **globals, int32_t count);
 
 /* ------------------------------------------------------------------------
  * Children lookup, inline where the value calls need it (children.cpp)
