@@ -230,9 +230,11 @@ static bool step(writer *w, uint64_t deadline_ns)
 			if (past_deadline(w))
 				return false;
 		collector_pass_end(&w->pass);
-		/* What other threads did goes into the series, also without a
-		 * queue to write into. */
+		/* What other threads did goes into the series, and the children
+		 * idle past their metric's expiry go, before any is written; also
+		 * without a queue to write into. */
 		registry_fold_shards();
+		guard_sweep();
 		if (!w->sink.bq && !w->sink.out) {
 			w->phase = RENDER_DONE;
 			return true;

@@ -188,10 +188,10 @@ static bool hist_children(writer *w, zel_stats_metric *m)
 	uint32_t lines = native ? 12 : (uint32_t)metric_buckets(m)->count + 3;
 
 	return walk_children(w, m, lines, [&](zel_stats_metric_l *c) {
-		label_set own = { l->labels, c->lvs, l->labels_count };
+		child_labels own(l, c);
 
 		w->labels.len = w->prefix_len;
-		put_label_set(&w->labels, &own);
+		put_label_set(&w->labels, &own.set);
 		if (native)
 			serialize_native_buckets(w, m->name, (const native_counts *)(void *)c->counts,
 			                         w->labels.p, w->labels.len, c->value);
@@ -229,6 +229,8 @@ static bool text_children(writer *w, zel_stats_metric *m)
 			put_escaped(out, c->lvs[i], STOP_LABEL);
 			TB_LIT(out, "\",");
 		}
+		if (unlikely(c->flags & ZEL_STATS_F_OVERFLOW))
+			TB_LIT(out, ZEL_STATS_OVERFLOW_LABEL "=\"true\",");
 		TB_LIT(out, "} ");
 		put_double(out, gauge_load(&c->value));
 		TB_LIT(out, "\n");

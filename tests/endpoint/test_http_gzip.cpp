@@ -87,19 +87,19 @@ TEST_F(Http, gzip_request_with_a_mebibyte_header_is_held_to_the_bounds)
 	EXPECT_LT(peak_bytes, 256u * 1024);
 }
 
-// Out of memory in the compressor: that scrape ends without an answer,
-// the log says so once, and the next scrape is answered.
+// Out of memory in the compressor: that scrape gets the 503 of a body
+// without memory, the log says so once, and the next scrape is answered.
 TEST_F(Http, compressor_out_of_memory_ends_that_scrape_alone)
 {
 	some_metrics();
 	ReportCapture capture;
 	uint64_t before = scrape_closed_count(SCRAPE_CLOSE_NO_MEMORY);
 	gzip_alloc_budget = 0;
-	EXPECT_EQ(scrape({ request_with("gzip") }), "");
-	EXPECT_EQ(scrape({ request_with("gzip") }), "");
+	EXPECT_EQ(scrape({ request_with("gzip") }).rfind("HTTP/1.1 503 ", 0), 0u);
+	EXPECT_EQ(scrape({ request_with("gzip") }).rfind("HTTP/1.1 503 ", 0), 0u);
 	gzip_alloc_budget = -1;
 	EXPECT_EQ(scrape_closed_count(SCRAPE_CLOSE_NO_MEMORY) - before, 2u);
-	EXPECT_EQ(capture.logged("out of memory in the gzip compressor"), 1);
+	EXPECT_EQ(capture.logged("out of memory for a scrape's body"), 1);
 	auto [head, body] = split(scrape({ request_with("gzip") }));
 	EXPECT_EQ(gunzip(body), render_registry());
 }
