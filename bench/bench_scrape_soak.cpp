@@ -80,11 +80,17 @@ std::string hostile_bytes(Mode m)
 // bytes of body).
 bool scrape_once(const zel_netaddr &addr)
 {
+	static int told = 0;
 	std::string got = exchange(addr, { SCRAPE_REQUEST }, false);
 	size_t end = got.find("\r\n\r\n");
 	size_t cl = got.find("Content-Length: ");
-	return end != std::string::npos && cl != std::string::npos &&
-	       got.size() - end - 4 == std::stoul(got.substr(cl + 16));
+	bool whole = end != std::string::npos && cl != std::string::npos &&
+	             got.size() - end - 4 == std::stoul(got.substr(cl + 16));
+	// The first few failures say what came instead.
+	if (!whole && told++ < 3)
+		fprintf(stderr, "failed scrape: %zu bytes: %.40s\n", got.size(),
+		        got.substr(0, got.find('\r')).c_str());
+	return whole;
 }
 
 // Closes with a reset instead of a FIN.

@@ -50,6 +50,9 @@ static constexpr uint64_t SCRAPE_BODIES_FLOOR = 4u << 20;
  * bytes wait in its socket, is stalled: its body may be ended to make
  * room. */
 static constexpr uint64_t SCRAPE_STALL_MS = 200;
+/* Past the cap, a sender whose client took nothing for this long goes
+ * before a request waiting its turn. */
+static constexpr uint64_t SCRAPE_IDLE_MS = 10;
 
 /* Connections by phase: reading the request, waiting for their turn to
  * render, rendering and sending, lingering after the answer. */
@@ -100,8 +103,11 @@ void scrape_limits_defer_accept(struct zel_co_file *listener);
 /* Counts a new connection (and its hold on lim), evicting one first when
  * SCRAPE_CONNS_MAX are in flight: a waiting one whose client has reset,
  * else the oldest still reading its request,
- * else the most stalled sender, else the oldest lingering, else the oldest
- * waiting, else the sender whose client took bytes least recently. */
+ * else the most stalled sender, else the oldest lingering, else a sender
+ * whose client took nothing for SCRAPE_IDLE_MS, else the oldest waiting,
+ * else the sender whose client took bytes least recently. A connection
+ * evicted before any byte of its answer gets a 503 line if its socket
+ * takes it at once. */
 void scrape_limits_admit(scrape_limits *lim);
 /* Phases of one connection; each does nothing to an evicted one or to one
  * begun with lim NULL (not counted). */

@@ -114,6 +114,15 @@ static void evict(scrape_conn *c, const char *why)
 {
 	if (scrape_event(SCRAPE_CLOSE_EVICTED))
 		zel_log(0, "prometheus/scrape: connection evicted (%s)", why);
+	/* A connection that has had no byte of an answer yet is told why, if
+	 * its socket takes the line at once. */
+	if (c->phase == SCRAPE_READING || c->phase == SCRAPE_WAITING) {
+		static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 43\r\n"
+		                           "Content-Type: text/plain; charset=utf-8\r\n"
+		                           "Retry-After: 1\r\nConnection: close\r\n\r\n"
+		                           "Closed to make room for other connections.\n";
+		(void)send(c->file->fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+	}
 	leave_phase(c);
 	c->evicted = true;
 	c->lim->conns--;
@@ -148,9 +157,9 @@ static void sample(scrape_conn *c, uint64_t now)
 	}
 }
 
-/* The sender whose client took bytes least recently, or NULL; with
- * stalled_only, only one stalled for SCRAPE_STALL_MS. */
-static scrape_conn *least_taking(scrape_limits *lim, bool stalled_only)
+/* The sender whose client took bytes least recently and not within
+ * idle_ms, or NULL. */
+static scrape_conn *least_taking(scrape_limits *lim, uint64_t idle_ms)
 {
 	uint64_t now = get_abs_time_ms();
 	scrape_conn *best = NULL;
@@ -159,7 +168,7 @@ static scrape_conn *least_taking(scrape_limits *lim, bool stalled_only)
 	{
 		scrape_conn *s = zel_list_entry(pos, scrape_conn, link);
 		sample(s, now);
-		if (stalled_only && now - s->progress_ms < SCRAPE_STALL_MS)
+		if (now - s->progress_ms < idle_ms)
 			continue;
 		if (!best || s->progress_ms < best->progress_ms)
 			best = s;
@@ -222,13 +231,17 @@ void scrape_limits_admit(scrape_limits *lim)
 		if (!victim)
 			victim = oldest(lim, SCRAPE_READING);
 		if (!victim)
-			victim = least_taking(lim, true);
+			victim = least_taking(lim, SCRAPE_STALL_MS);
 		if (!victim)
 			victim = oldest(lim, SCRAPE_LINGERING);
+		/* A sender whose client took nothing just now is more likely not
+		 * to read at all than a request waiting its turn is. */
+		if (!victim)
+			victim = least_taking(lim, SCRAPE_IDLE_MS);
 		if (!victim)
 			victim = oldest(lim, SCRAPE_WAITING);
 		if (!victim)
-			victim = least_taking(lim, false);
+			victim = least_taking(lim, 0);
 		if (victim)
 			evict(victim, "64 connections in flight");
 	}
@@ -265,7 +278,7 @@ bool scrape_conn_wait_turn(scrape_conn *c, body_blocks *out, uint64_t deadline_m
 		/* One render at a time: a render in slices spans many loop
 		 * passes, and the one after it is reckoned at its size. */
 		if (first && !lim->renderer) {
-			for (scrape_conn *v; !fits(lim) && (v = least_taking(lim, true));)
+			for (scrape_conn *v; !fits(lim) && (v = least_taking(lim, SCRAPE_STALL_MS));)
 				evict(v, "bodies held past the bound");
 			/* One render per loop pass: after another one, the loop runs
 			 * its other work first. */

@@ -124,7 +124,7 @@ TEST_F(Http, slow_clients_past_the_cap_are_closed_oldest_first)
 	EXPECT_LE(live_coroutines(), SCRAPE_CONNS_MAX + 1) << "the cap and the listener";
 
 	// A real scrape still gets in, and the oldest slow ones were closed
-	// without a byte; the newest are still open.
+	// with a 503 that says why; the newest are still open.
 	std::string body = render_registry();
 	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
 	run_client([&] {
@@ -135,7 +135,12 @@ TEST_F(Http, slow_clients_past_the_cap_are_closed_oldest_first)
 			bool evicted = i <= N - (int)SCRAPE_CONNS_MAX;
 			EXPECT_EQ(closed, evicted) << "slow client " << i;
 			if (closed) {
-				EXPECT_EQ(read_all(slow[i]), "") << "slow client " << i;
+				std::string got = read_all(slow[i]);
+				EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+					<< "slow client " << i;
+				EXPECT_NE(got.find("\r\n\r\nClosed to make room for other connections.\n"),
+				          std::string::npos)
+					<< got;
 			}
 			close(slow[i]);
 		}
@@ -258,7 +263,9 @@ TEST_F(Http, a_client_that_resets_after_its_request_gets_no_render)
 	ReportCapture capture;
 	uint64_t before = scrape_closed_count(SCRAPE_CLOSE_PEER_GONE);
 	uint64_t failed_before = scrape_closed_count(SCRAPE_CLOSE_SEND_FAILED);
-	run_client([&] {
+	// The loop does not run until every client has reset: the endpoint
+	// finds each of them gone, however fast it would otherwise be.
+	std::thread clients([&] {
 		for (int i = 0; i < 20; i++) {
 			int fd = connect_to(addr);
 			send_all(fd, REQUEST);
@@ -267,6 +274,7 @@ TEST_F(Http, a_client_that_resets_after_its_request_gets_no_render)
 			close(fd);
 		}
 	});
+	clients.join();
 	zel_runtime_run_for(100);
 	// A reset that comes before the accept leaves nothing to count.
 	EXPECT_GE(scrape_closed_count(SCRAPE_CLOSE_PEER_GONE) - before, 15u);
