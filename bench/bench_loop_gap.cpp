@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "zel_stats.h"
 
 namespace {
@@ -80,21 +81,6 @@ struct SeriesRegistry {
 			zel_stats_free_metricv(m, nullptr);
 	}
 };
-
-double percentile(std::vector<double> v, double q)
-{
-	if (v.empty())
-		return 0;
-	std::sort(v.begin(), v.end());
-	return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
-}
-
-double thread_cpu_ms()
-{
-	timespec ts;
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-	return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-}
 
 // One scrape: connect, request, read until the close. The body bytes
 // (after the header), or 0 when no whole answer came.

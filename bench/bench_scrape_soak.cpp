@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "http_client.h"
 #include "zel_stats.h"
 
@@ -186,26 +187,11 @@ void reset_resident_peak()
 	}
 }
 
-double percentile(std::vector<double> v, double q)
-{
-	if (v.empty())
-		return 0;
-	std::sort(v.begin(), v.end());
-	return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
-}
-
 uint64_t allocated_bytes()
 {
 	uint64_t bytes = 0;
 	zel_malloc_stats(&bytes, nullptr);
 	return bytes;
-}
-
-double thread_cpu_s()
-{
-	timespec ts;
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-	return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
 // A 1 ms timer on the loop: the longest gap between two of its firings is
@@ -307,14 +293,14 @@ void BM_scrape_soak(benchmark::State &state)
 			stop = true;
 		});
 		gap.start();
-		double cpu0 = thread_cpu_s();
+		double cpu0 = thread_cpu_ms();
 		auto t0 = Clock::now();
 		// The loop runs until the crowd has closed its last connections.
 		while (!crowd_done) {
 			zel_runtime_run_for(5);
 			peak_alloc = std::max(peak_alloc, allocated_bytes());
 		}
-		cpu += thread_cpu_s() - cpu0;
+		cpu += (thread_cpu_ms() - cpu0) / 1000;
 		wall += std::chrono::duration<double>(Clock::now() - t0).count();
 		max_gap_ms = std::max(max_gap_ms, gap.stop());
 		scraper.join();
