@@ -25,8 +25,11 @@
  *   zel_stats_get_with_lvs. Everything else (disposal, zel_stats_reset,
  *   labels, views, collectors, reads, the value image, the scrape and the
  *   endpoint) is the owner's: on another thread it is reported and does
- *   nothing. No locks. On the owner an update costs what it always did; on
- *   another thread a counter or histogram update is a plain load and store
+ *   nothing. No locks, but for a gauge that a thread updates by label
+ *   values (or through a child handle it got there): a one-byte lock of
+ *   that thread and tuple, taken only by it and the owner's scrape. On the
+ *   owner an update costs what it always did; on another thread a counter
+ *   or histogram update is a plain load and store
  *   of that thread's own cell (the first one of a series allocates the
  *   cell), which each scrape adds into the series before it writes: after
  *   the threads stop, one scrape shows the exact sums. A gauge is one shared
