@@ -6,7 +6,8 @@
 // soon as the endpoint closes it), send a request and never read the
 // answer, send a request and reset at once, or a mix of all five; one
 // scraper scrapes back to back (or every --scrape_every_ms, so that the
-// loop's CPU share is the crowd's). Reports the scrape latency (p50, p99, max),
+// loop's CPU share is the crowd's); --soak_series adds that many counters
+// to the registry, for a larger body. Reports the scrape latency (p50, p99, max),
 // failed scrapes, the loop thread's CPU share, the longest gap of a 1 ms
 // timer on the loop, and the peaks of the runtime allocator's bytes and of
 // the process's resident memory.
@@ -20,7 +21,8 @@
 //
 //   bench_scrape_soak [--soak_seconds=30] [--hostile=1000]
 //                     [--mode=idle|slow|header|noread|reset|mixed]
-//                     [--scrape_every_ms=0] [--series=100000] [--rounds=5]
+//                     [--scrape_every_ms=0] [--soak_series=0]
+//                     [--series=100000] [--rounds=5]
 //                     [benchmark flags, e.g. --benchmark_filter=burst]
 //
 // Not run by the tests: it takes the whole soak time.
@@ -56,6 +58,7 @@ int hostile = 1000;
 int series = 100000;
 int rounds = 5;
 int scrape_every_ms = 0; // 0: back to back
+int soak_series = 0;     // extra counters in the soak's registry
 
 enum Mode { IDLE, SLOW, HEADER, NOREAD, RESET, MIXED };
 const char *const mode_names[] = { "idle", "slow", "header", "noread", "reset", "mixed" };
@@ -263,6 +266,14 @@ void BM_scrape_soak(benchmark::State &state)
 	zel_netaddr addr;
 	zel_prometheus *p = start_endpoint(&addr);
 	register_metrics();
+	const char *const id_label[] = { "id", nullptr };
+	zel_stats_metric *extra =
+		soak_series ? zel_stats_new_counter_v("soak_total", "Extra series.", id_label) : nullptr;
+	for (int i = 0; i < soak_series; i++) {
+		std::string id = std::to_string(i);
+		const char *lvs[] = { id.c_str(), nullptr };
+		zel_stats_addv(extra, lvs, i);
+	}
 
 	std::vector<double> lat_ms;
 	uint64_t failed = 0, base_alloc = allocated_bytes(), peak_alloc = 0;
@@ -426,7 +437,8 @@ void take_flags(int *argc, char **argv)
 		if (sscanf(a, "--soak_seconds=%d", &soak_seconds) == 1 ||
 		    sscanf(a, "--hostile=%d", &hostile) == 1 || sscanf(a, "--series=%d", &series) == 1 ||
 		    sscanf(a, "--rounds=%d", &rounds) == 1 ||
-		    sscanf(a, "--scrape_every_ms=%d", &scrape_every_ms) == 1)
+		    sscanf(a, "--scrape_every_ms=%d", &scrape_every_ms) == 1 ||
+		    sscanf(a, "--soak_series=%d", &soak_series) == 1)
 			continue;
 		bool known = false;
 		for (int m = IDLE; m <= MIXED; m++)
