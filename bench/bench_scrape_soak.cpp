@@ -85,6 +85,7 @@ std::string hostile_bytes(Mode m)
 bool scrape_once(const zel_netaddr &addr)
 {
 	static int told = 0;
+	auto t0 = Clock::now();
 	std::string got = exchange(addr, { SCRAPE_REQUEST }, false);
 	size_t end = got.find("\r\n\r\n");
 	size_t cl = got.find("Content-Length: ");
@@ -92,8 +93,9 @@ bool scrape_once(const zel_netaddr &addr)
 	             got.size() - end - 4 == std::stoul(got.substr(cl + 16));
 	// The first few failures say what came instead.
 	if (!whole && told++ < 3)
-		fprintf(stderr, "failed scrape: %zu bytes: %.40s\n", got.size(),
-		        got.substr(0, got.find('\r')).c_str());
+		fprintf(stderr, "failed scrape after %.0f ms: %zu bytes: %.40s\n",
+		        std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+		        got.size(), got.substr(0, got.find('\r')).c_str());
 	return whole;
 }
 
