@@ -57,19 +57,6 @@ const tables schema_tables;
 
 constexpr uint64_t MANTISSA = (1ull << 52) - 1;
 
-/* i to ceil(i / 2), with C's division truncating toward zero. */
-inline int32_t halve_index(int32_t i)
-{
-	return i > 0 ? (i + 1) / 2 : i / 2;
-}
-
-/* A run may span this many indexes: the memory bound of a histogram whose
- * few populated buckets lie far apart. */
-inline uint32_t run_cap(const native_spec *spec)
-{
-	return 4 * spec->max_buckets + 64;
-}
-
 /* Merges a run's slots pairwise in place; the new run length. */
 uint32_t halve_run(uint64_t *slots, native_run *r, uint32_t *populated)
 {
@@ -131,24 +118,8 @@ native_counts *grow(native_counts *c, bool positive, int32_t i, const native_spe
 __attribute__((noinline)) void observe_outside(native_counts **block, const native_spec *spec,
                                                bool positive, double a)
 {
-	for (;;) {
-		native_counts *c = *block;
-		int32_t i = native_index(a, c->schema);
-		native_run &r = positive ? c->pos : c->neg;
-		if ((uint32_t)(i - r.lo) < r.len && r.len) {
-			uint64_t *slot = (positive ? pos_slots(c) : neg_slots(c)) + (i - r.lo);
-			c->populated += *slot == 0;
-			++*slot;
-			break;
-		}
-		native_counts *n = grow(c, positive, i, spec);
-		if (n)
-			*block = n;
-		else
-			native_halve(c);
-	}
-	while ((*block)->populated > spec->max_buckets && native_halve(*block))
-		;
+	int32_t schema = (*block)->schema;
+	native_add_bucket(block, spec, positive, native_index(a, schema), schema, 1);
 }
 
 } // namespace
@@ -242,18 +213,51 @@ bool native_halve(native_counts *c)
 	return true;
 }
 
+void native_add_bucket(native_counts **block, const native_spec *spec, bool positive,
+                       int32_t i, int32_t schema, uint64_t n)
+{
+	for (;;) {
+		native_counts *c = *block;
+		for (; schema > c->schema; schema--)
+			i = halve_index(i);
+		native_run &r = positive ? c->pos : c->neg;
+		if ((uint32_t)(i - r.lo) < r.len && r.len) {
+			uint64_t *slot = (positive ? pos_slots(c) : neg_slots(c)) + (i - r.lo);
+			c->populated += *slot == 0;
+			*slot += n;
+			break;
+		}
+		native_counts *g = grow(c, positive, i, spec);
+		if (g)
+			*block = g;
+		else
+			native_halve(c);
+	}
+	while ((*block)->populated > spec->max_buckets && native_halve(*block))
+		;
+}
+
 /* ------------------------------------------------------------------------
  * The metric: creation, observation and reading
  * ------------------------------------------------------------------------ */
 
 namespace {
 
-struct native_target {
-	native_counts **block;
-	const native_spec *spec;
-};
+/* The series an operation on m with lvs acts on: m itself, the child of a
+ * labelled metric or view, or the registry's child that a worker's handle
+ * stands for; NULL when there is none. */
+zel_stats_metric *native_series(zel_stats_metric *m, const char *const *lvs)
+{
+	if (m->flags & ZEL_STATS_F_PROXY)
+		return resolve(m, lvs);
+	if (lvs || (m->flags & ZEL_STATS_F_LABELED))
+		return get_with_lvs(m, lvs);
+	return m;
+}
 
-native_target target_of(zel_stats_metric *t)
+} // namespace
+
+native_target native_target_of(zel_stats_metric *t)
 {
 	if (t->flags & ZEL_STATS_F_INSTANCE) {
 		zel_stats_metric_l *c = as_child(t);
@@ -263,17 +267,12 @@ native_target target_of(zel_stats_metric *t)
 	return { (native_counts **)(void *)&h->counts, spec_of(&h->buckets) };
 }
 
-} // namespace
-
 void native_observev(zel_stats_metric *m, const char *const *lvs, double v)
 {
-	zel_stats_metric *t = m;
-	if (lvs || (m->flags & ZEL_STATS_F_LABELED)) {
-		t = get_with_lvs(m, lvs);
-		if (!t)
-			return;
-	}
-	native_target n = target_of(t);
+	zel_stats_metric *t = native_series(m, lvs);
+	if (!t)
+		return;
+	native_target n = native_target_of(t);
 	native_observe(n.block, n.spec, &t->value, v);
 }
 
@@ -336,13 +335,10 @@ int32_t zel_stats_native_hist_getv(zel_stats_metric *m, zel_stats_native_buckets
 		ZEL_REPORT(NATIVE_GETV_NOT_NATIVE);
 		return -EINVAL;
 	}
-	zel_stats_metric *t = m;
-	if (lvs || (m->flags & ZEL_STATS_F_LABELED)) {
-		t = get_with_lvs(m, lvs);
-		if (!t)
-			return -EINVAL;
-	}
-	native_counts *c = *target_of(t).block;
+	zel_stats_metric *t = native_series(m, lvs);
+	if (!t)
+		return -EINVAL;
+	native_counts *c = *native_target_of(t).block;
 	out->schema = c->schema;
 	out->zero_threshold = NATIVE_ZERO_THRESHOLD;
 	out->zero_count = c->zero_count;

@@ -16,6 +16,8 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "registry.h"
 
 /* The record is a histogram whose buckets are native ones. */
@@ -69,6 +71,20 @@ static inline uint64_t *neg_slots(native_counts *c)
 	return c->slots + c->pos.len;
 }
 
+/* i to ceil(i / 2), with C's division truncating toward zero: the index at
+ * the next coarser schema. */
+static inline int32_t halve_index(int32_t i)
+{
+	return i > 0 ? (i + 1) / 2 : i / 2;
+}
+
+/* A run may span this many indexes: the memory bound of a histogram whose
+ * few populated buckets lie far apart. */
+static inline uint32_t run_cap(const native_spec *spec)
+{
+	return 4 * spec->max_buckets + 64;
+}
+
 /* The largest schema whose growth factor 2^(2^-s) is at most factor (within
  * [-4, 8]; a factor at or below the finest one gives 8). */
 int32_t native_schema_for(double factor);
@@ -88,8 +104,64 @@ void native_observe(native_counts **block, const native_spec *spec, double *sum,
  * false at the coarsest schema. */
 bool native_halve(native_counts *c);
 
+/* Adds n to bucket i of schema (at or above the block's) of one sign,
+ * halving as native_observe does. */
+void native_add_bucket(native_counts **block, const native_spec *spec, bool positive,
+                       int32_t i, int32_t schema, uint64_t n);
+
+/* The counts block and spec of a series (a plain native histogram or a
+ * child of one). */
+struct native_target {
+	native_counts **block;
+	const native_spec *spec;
+};
+native_target native_target_of(zel_stats_metric *t);
+
 /* zel_stats_observev on a native histogram, a view of one or a child. */
 void native_observev(zel_stats_metric *m, const char *const *lvs, double v);
+
+/* ------------------------------------------------------------------------
+ * Worker cells (native_shard.cpp)
+ *
+ * A worker counts a native histogram's series in a block of its own
+ * (native_part): runs indexed as a native_counts block's, its zero and NaN
+ * counts and its sum, each stored by the worker only with relaxed stores.
+ * A block's schema and runs never change: when a value falls outside the
+ * runs or too many buckets are populated, the worker makes a new block
+ * holding the old one's counts (halved if need be) and publishes it with a
+ * release store; the owner frees the blocks so replaced at its next fold.
+ * The owner keeps, per cell, a copy of what it last folded (a native_part
+ * of its own) and adds the difference into the series at the series'
+ * schema.
+ * ------------------------------------------------------------------------ */
+struct native_part;
+struct native_cell {
+	const native_spec *spec;
+	/* stored by the worker (release), loaded by the owner (acquire) */
+	std::atomic<native_part *> cur;
+};
+
+/* Worker: a new cell of the spec; NULL when memory runs out. */
+native_cell *native_cell_new(const native_spec *spec);
+/* Worker: counts v; false when memory for a new block ran out (nothing
+ * counted). */
+bool native_cell_observe(native_cell *nc, double v);
+/* Worker: v added to the sum alone (zel_stats_addv on a histogram). */
+void native_cell_add_sum(native_cell *nc, double v);
+/* Once the worker has ended: the cell and its blocks freed. */
+void native_cell_free(native_cell *nc);
+
+/* Owner: the copy of a cell that has folded nothing yet. */
+native_part *native_fold_new(const native_cell *nc);
+void native_fold_free(native_part *f);
+/* Owner: whether the cell holds anything that f has not folded. */
+bool native_cell_changed(native_cell *nc, const native_part *f);
+/* Owner: adds what the cell gained since *f into series (none when NULL:
+ * the gains are then only taken as folded), frees the blocks the worker
+ * replaced, and brings *f up to date. */
+void native_cell_fold(native_cell *nc, native_part **f, zel_stats_metric *series);
+/* Owner, after a reset: the cell's sum so far is not added again. */
+void native_cell_settle_sum(native_cell *nc, native_part *f);
 
 /* Calls fn(upper_bound, cumulative_count) for each populated bucket in
  * increasing order of bound (negative buckets, the zero bucket, positive

@@ -28,12 +28,15 @@ namespace {
  * ------------------------------------------------------------------------ */
 
 /* A cell key: the address of a record or of a tuple_rec (both 16-byte
- * aligned), the type of the series in bits 1-2, CELL_TUPLE for a tuple. */
+ * aligned), the type of the series in bits 1-2, CELL_TUPLE for a tuple,
+ * CELL_NATIVE for a native histogram's (its block is a native_cell). */
 constexpr uintptr_t CELL_TUPLE = 1;
+constexpr uintptr_t CELL_NATIVE = 8;
 
-inline uintptr_t make_key(const void *p, uint32_t type, bool tuple)
+inline uintptr_t make_key(const void *p, uint32_t type, bool tuple, bool native = false)
 {
-	return (uintptr_t)p | (uintptr_t)type << 1 | (tuple ? CELL_TUPLE : 0);
+	return (uintptr_t)p | (uintptr_t)type << 1 | (tuple ? CELL_TUPLE : 0) |
+	       (native ? CELL_NATIVE : 0);
 }
 
 inline uint32_t cell_type(uintptr_t key)
@@ -43,7 +46,7 @@ inline uint32_t cell_type(uintptr_t key)
 
 inline void *key_ptr(uintptr_t key)
 {
-	return (void *)(key & ~(uintptr_t)7);
+	return (void *)(key & ~(uintptr_t)15);
 }
 
 /* fold_state::series of a tuple cell whose child was dropped: a child is
@@ -107,6 +110,7 @@ struct fold_state {
 	union {
 		double folded;
 		hist_fold *hf;
+		native_part *nf; /* a native histogram's cell */
 		uintptr_t dead_key; /* a killed cell's key, for its release */
 	};
 };
@@ -132,8 +136,8 @@ struct shard {
 std::atomic<uint64_t> shard_bytes{ 0 };
 std::atomic<uint32_t> fail_allocs{ 0 };
 
-/* calloc and free with the byte count; NULL when memory runs out (or a
- * test asked for failures). */
+} /* namespace */
+
 void *shard_calloc(size_t n)
 {
 	if (unlikely(fail_allocs.load(std::memory_order_relaxed) > 0)) {
@@ -160,6 +164,8 @@ void shard_free(void *block)
 	shard_bytes.fetch_sub(*p, std::memory_order_relaxed);
 	free(p);
 }
+
+namespace {
 
 inline uint32_t chunk_cap(int k)
 {
@@ -330,10 +336,12 @@ cell *add_cell(shard *s, uintptr_t key, void *block, uint64_t hash)
 
 /* The block of a new cell for a record or tuple of type; NULL for a
  * counter. *fail is set when memory runs out. */
-void *new_block(uint32_t type, const zel_stats_buckets *b, bool tuple, bool *fail)
+void *new_block(uint32_t type, const zel_stats_buckets *b, bool tuple, bool native, bool *fail)
 {
 	void *block = nullptr;
-	if (type == ZEL_STATS_HISTOGRAM) {
+	if (native) {
+		block = native_cell_new(spec_of(b));
+	} else if (type == ZEL_STATS_HISTOGRAM) {
 		int32_t n = b->count + 1;
 		hist_block *h = (hist_block *)shard_calloc(sizeof(hist_block) + (size_t)n * 8);
 		if (h)
@@ -346,6 +354,14 @@ void *new_block(uint32_t type, const zel_stats_buckets *b, bool tuple, bool *fai
 	}
 	*fail = block == nullptr;
 	return block;
+}
+
+void free_block(void *block, bool native)
+{
+	if (native && block)
+		native_cell_free((native_cell *)block);
+	else
+		shard_free(block);
 }
 
 /* The buckets of a histogram record (plain, child, base or view). */
@@ -365,7 +381,7 @@ cell *record_cell(zel_stats_metric *rec, uint32_t type)
 	shard *s = my_shard();
 	if (unlikely(!s))
 		return nullptr;
-	uintptr_t key = make_key(rec, type, false);
+	uintptr_t key = make_key(rec, type, false, rec->flags & ZEL_STATS_F_NATIVE);
 	cell *c = s->last_cell;
 	if (likely(s->last_key == key && c && load_key(c) == key))
 		return c;
@@ -383,12 +399,12 @@ cell *record_cell(zel_stats_metric *rec, uint32_t type)
 	{
 		bool fail = false;
 		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? buckets_of(rec) : nullptr,
-		                        false, &fail);
+		                        false, key & CELL_NATIVE, &fail);
 		if (fail)
 			return nullptr;
 		c = add_cell(s, key, block, h);
 		if (!c) {
-			shard_free(block);
+			free_block(block, key & CELL_NATIVE);
 			return nullptr;
 		}
 	}
@@ -480,14 +496,15 @@ cell *tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom)
 	if (!c) {
 		bool fail = false;
 		uint32_t type = ZEL_STATS_TYPE(base);
+		bool native = is_native(base);
 		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? metric_buckets(base) : nullptr,
-		                        true, &fail);
+		                        true, native, &fail);
 		tuple_rec *t = fail ? nullptr : new_tuple_rec(base, hash, tuple, nl);
 		if (t)
-			c = add_cell(s, make_key(t, type, true), block, hash);
+			c = add_cell(s, make_key(t, type, true, native), block, hash);
 		if (!c) {
 			shard_free(t);
-			shard_free(block);
+			free_block(block, native);
 			*oom = true;
 		}
 	}
@@ -621,6 +638,8 @@ void worker_addv(zel_stats_metric *m, const char *const *lvs, double val)
 		own_add(&c->value, val);
 	else if (type == ZEL_STATS_GAUGE)
 		gauge_tuple_op((gauge_slot *)c->block, val, false);
+	else if (flags & ZEL_STATS_F_NATIVE)
+		native_cell_add_sum((native_cell *)c->block, val);
 	else
 		own_add(&((hist_block *)c->block)->sum, val); /* a histogram's sum, as on the owner */
 }
@@ -654,16 +673,14 @@ void worker_observev(zel_stats_metric *m, const char *const *lvs, double val)
 		ZEL_REPORT(OBSERVE_NOT_HISTOGRAM);
 		return;
 	}
-	/* A native histogram's buckets are made and merged as values come;
-	 * they have no fixed slots for a worker's cell to count in. */
-	zel_stats_metric *base = (m->flags & ZEL_STATS_F_PROXY) ? as_child(m)->parent : m;
-	if (unlikely(is_native(base))) {
-		owner_only("zel_stats_observev on a native histogram");
-		return;
-	}
 	cell *c = target_cell(m, lvs);
 	if (unlikely(!c))
 		return;
+	if (m->flags & ZEL_STATS_F_NATIVE) {
+		if (unlikely(!native_cell_observe((native_cell *)c->block, val)))
+			report_oom();
+		return;
+	}
 	hist_block *h = (hist_block *)c->block;
 	int32_t slot = hist_slot(buckets_of(m), val);
 	if (likely(slot < h->nslots))
@@ -701,7 +718,7 @@ zel_stats_metric_l *make_proxy(const tuple_rec *t)
 	}
 	x->lvs = lvs;
 	x->parent = base;
-	x->flags = type | ZEL_STATS_F_INSTANCE | ZEL_STATS_F_PROXY;
+	x->flags = type | ZEL_STATS_F_INSTANCE | ZEL_STATS_F_PROXY | (base->flags & ZEL_STATS_F_NATIVE);
 	if (type == ZEL_STATS_HISTOGRAM)
 		x->buckets = metric_buckets(base);
 	zel_stats_metric_l *head = new_proxies.load(std::memory_order_relaxed);
@@ -882,7 +899,9 @@ void discover(shard *s, uint32_t n)
 		zel_stats_metric *rec = (zel_stats_metric *)key_ptr(key);
 		/* a tuple, or a worker's handle of one, finds its child when folded */
 		set_series(f, (key & CELL_TUPLE) || (rec->flags & ZEL_STATS_F_PROXY) ? nullptr : rec);
-		if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
+		if (key & CELL_NATIVE) {
+			f->nf = native_fold_new((native_cell *)c->block);
+		} else if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
 			int32_t n = ((hist_block *)c->block)->nslots;
 			f->hf = (hist_fold *)stats_zmalloc(sizeof(hist_fold) + (size_t)n * 8);
 		}
@@ -933,6 +952,20 @@ inline void mark_updated(zel_stats_metric *series)
 		child_touch(as_child(series));
 }
 
+/* Whether a histogram cell that changed (or not) has gains to fold now: a
+ * tuple's child is made first, and a dropped one's again once it changed. */
+bool bind_series(fold_state *f, uintptr_t key, bool changed)
+{
+	if (!f->series || f->series == SERIES_DROPPED) {
+		if (f->series == SERIES_DROPPED && !changed)
+			return false;
+		set_series(f, child_of_tuple(key));
+		if (!f->series)
+			return false;
+	}
+	return changed;
+}
+
 void fold_hist(cell *c, fold_state *f, uintptr_t key)
 {
 	hist_block *h = (hist_block *)c->block;
@@ -941,14 +974,7 @@ void fold_hist(cell *c, fold_state *f, uintptr_t key)
 	bool changed = load_d(&h->sum) != hf->sum;
 	for (int32_t k = 0; k < n && !changed; k++)
 		changed = load_u(&h->counts[k]) != hf->counts[k];
-	if (!f->series || f->series == SERIES_DROPPED) {
-		if (f->series == SERIES_DROPPED && !changed)
-			return;
-		set_series(f, child_of_tuple(key));
-		if (!f->series)
-			return;
-	}
-	if (!changed)
+	if (!bind_series(f, key, changed))
 		return;
 	zel_stats_metric *t = f->series;
 	uint64_t *counts = (t->flags & ZEL_STATS_F_INSTANCE) ? as_child(t)->counts : as_hist(t)->counts;
@@ -961,6 +987,16 @@ void fold_hist(cell *c, fold_state *f, uintptr_t key)
 	t->value += sum - hf->sum;
 	hf->sum = sum;
 	mark_updated(t);
+}
+
+void fold_native(cell *c, fold_state *f, uintptr_t key)
+{
+	native_cell *nc = (native_cell *)c->block;
+	bool changed = native_cell_changed(nc, f->nf);
+	if (!bind_series(f, key, changed))
+		return;
+	native_cell_fold(nc, &f->nf, f->series);
+	mark_updated(f->series);
 }
 
 void fold_gauge_tuple(cell *c, fold_state *f, uintptr_t key)
@@ -1004,7 +1040,10 @@ void fold_cell(cell *c, fold_state *f, uintptr_t key)
 		break;
 	}
 	case ZEL_STATS_HISTOGRAM:
-		fold_hist(c, f, key);
+		if (key & CELL_NATIVE)
+			fold_native(c, f, key);
+		else
+			fold_hist(c, f, key);
 		break;
 	case ZEL_STATS_GAUGE:
 		fold_gauge_tuple(c, f, key);
@@ -1064,10 +1103,15 @@ void release_shard(shard *s)
 			set_series(f, nullptr);
 		}
 		uint32_t type = cell_type(key);
-		if (type == ZEL_STATS_HISTOGRAM || (type == ZEL_STATS_GAUGE && (key & CELL_TUPLE)))
+		if (key & CELL_NATIVE) {
+			native_cell_free((native_cell *)c->block);
+			if (!dead)
+				native_fold_free(f->nf);
+		} else if (type == ZEL_STATS_HISTOGRAM || (type == ZEL_STATS_GAUGE && (key & CELL_TUPLE))) {
 			shard_free(c->block);
-		if (type == ZEL_STATS_HISTOGRAM && !dead)
-			__zel_free(f->hf);
+			if (type == ZEL_STATS_HISTOGRAM && !dead)
+				__zel_free(f->hf);
+		}
 		if (key & CELL_TUPLE)
 			shard_free(key_ptr(key));
 	}
@@ -1082,7 +1126,10 @@ void release_shard(shard *s)
 void kill(cell *c, fold_state *f, uintptr_t key)
 {
 	uint32_t type = cell_type(key);
-	if (type == ZEL_STATS_HISTOGRAM) {
+	if (key & CELL_NATIVE) {
+		native_fold_free(f->nf);
+		f->nf = nullptr;
+	} else if (type == ZEL_STATS_HISTOGRAM) {
 		__zel_free(f->hf);
 		f->hf = nullptr;
 	}
@@ -1102,6 +1149,10 @@ void settle(cell *c, fold_state *f, uintptr_t key)
 		f->folded = load_d(&c->value);
 		break;
 	case ZEL_STATS_HISTOGRAM: {
+		if (key & CELL_NATIVE) {
+			native_cell_fold((native_cell *)c->block, &f->nf, nullptr);
+			break;
+		}
 		hist_block *h = (hist_block *)c->block;
 		f->hf->sum = load_d(&h->sum);
 		for (int32_t k = 0; k < h->nslots; k++)
@@ -1202,7 +1253,9 @@ void shards_reset(zel_stats_metric *m)
 		                               : belongs((zel_stats_metric *)key_ptr(key), b, base);
 		if (!mine)
 			return;
-		if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
+		if (key & CELL_NATIVE) {
+			native_cell_settle_sum((native_cell *)c->block, f->nf);
+		} else if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
 			/* a reset clears a histogram's sum, not its counts */
 			f->hf->sum = load_d(&((hist_block *)c->block)->sum);
 		} else if (cell_type(key) == ZEL_STATS_GAUGE) {

@@ -83,6 +83,12 @@ static inline double gauge_add(double *v, double val)
 	return old + val;
 }
 
+/* calloc and free of shard memory, any thread, with the byte count kept
+ * for shards_get_figures; NULL when memory runs out (or a test asked for
+ * failures). */
+void *shard_calloc(size_t n);
+void shard_free(void *block);
+
 /* Figures for tests and benchmarks. */
 struct shards_figures {
 	uint32_t shards;      /* live shards the owner knows */

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -205,6 +207,7 @@ TEST_F(Threads, DropResetAndFreeRestartTheSeries)
 	const double bounds[] = { 1, 2 };
 	zel_stats_metric *h = zel_stats_new_hist_v("t_dh", "H.", bounds, 2, kLabels);
 	zel_stats_metric *g = zel_stats_new_gauge_v("t_dg", "G.", kLabels);
+	zel_stats_metric *nh = zel_stats_new_native_hist_v("t_dn", "N.", 1.1, 160, kLabels);
 	zel_stats_metric *r = zel_stats_new_counter_v("t_reset_total", "R.", nullptr);
 	const char *lp[] = { "p", nullptr };
 	std::atomic<int> phase{ 0 }, done{ 0 };
@@ -217,6 +220,7 @@ TEST_F(Threads, DropResetAndFreeRestartTheSeries)
 				zel_stats_addv(c, la, 1);
 				zel_stats_addv(handle, nullptr, 1);
 				zel_stats_observev(h, la, 1.5);
+				zel_stats_observev(nh, la, p == 1 ? 1000.0 + i : 1.5);
 				zel_stats_addv(g, la, 1);
 				zel_stats_addv(r, nullptr, 1);
 			}
@@ -230,6 +234,7 @@ TEST_F(Threads, DropResetAndFreeRestartTheSeries)
 	EXPECT_EQ(sample(text, "t_drop_total{k=\"a\",} "), 1000);
 	EXPECT_EQ(sample(text, "t_drop_total{k=\"p\",} "), 1000);
 	EXPECT_EQ(sample(text, "t_dh_count{k=\"a\",} "), 1000);
+	EXPECT_EQ(sample(text, "t_dn_count{k=\"a\",} "), 1000);
 	EXPECT_EQ(sample(text, "t_dg{k=\"a\",} "), 1000);
 	EXPECT_EQ(sample(text, "t_reset_total{} "), 1000);
 	// the workers' updates since the scrape are dropped with the child too
@@ -238,6 +243,7 @@ TEST_F(Threads, DropResetAndFreeRestartTheSeries)
 	zel_stats_free_metricv(c, lp); // the worker's handle stays valid
 	zel_stats_free_metricv(h, la);
 	zel_stats_free_metricv(g, la);
+	zel_stats_free_metricv(nh, la);
 	zel_stats_reset(r);
 	EXPECT_EQ(zel::scrape_text().find("t_drop_total{"), std::string::npos);
 	phase = 2;
@@ -249,11 +255,20 @@ TEST_F(Threads, DropResetAndFreeRestartTheSeries)
 	EXPECT_EQ(sample(text, "t_drop_total{k=\"p\",} "), 10);
 	EXPECT_EQ(sample(text, "t_dh_count{k=\"a\",} "), 10);
 	EXPECT_EQ(sample(text, "t_dh_sum{k=\"a\",} "), 15);
+	zel_stats_native_buckets nb = {};
+	ASSERT_EQ(zel_stats_native_hist_getv(nh, &nb, la), 0);
+	EXPECT_EQ(nb.count, 10u);
+	EXPECT_EQ(nb.sum, 15);
+	uint64_t in = 0;
+	for (uint32_t k = 0; k < nb.positive_len; k++)
+		in += nb.positive[k];
+	EXPECT_EQ(in, 10u) << "the buckets of before the drop are gone";
 	EXPECT_EQ(sample(text, "t_dg{k=\"a\",} "), 10);
 	EXPECT_EQ(sample(text, "t_reset_total{} "), 10);
 	zel_stats_free_metricv(c, nullptr);
 	zel_stats_free_metricv(h, nullptr);
 	zel_stats_free_metricv(g, nullptr);
+	zel_stats_free_metricv(nh, nullptr);
 	zel_stats_free_metricv(r, nullptr);
 }
 
@@ -376,7 +391,9 @@ TEST_F(Threads, CppHandlesFromThreads)
 	std::vector<zel::counter_child> made;
 	std::mutex made_lock;
 	on_threads(4, [&](int t) {
-		zel::counter_child mine = fam.with("w" + std::to_string(t));
+		std::string name = "w";
+		name += std::to_string(t);
+		zel::counter_child mine = fam.with(name);
 		auto h = hfam.with("w");
 		for (int i = 0; i < 1000; i++) {
 			plain.inc();
@@ -387,7 +404,7 @@ TEST_F(Threads, CppHandlesFromThreads)
 			h.observe(0.5);
 		}
 		std::lock_guard<std::mutex> g(made_lock);
-		made.push_back(fam.with("w" + std::to_string(t)));
+		made.push_back(fam.with(name));
 	});
 	for (zel::counter_child &c : made)
 		c.inc(10); // a worker's handle on the owner
@@ -484,7 +501,130 @@ namespace {
 // A native histogram is made on any thread and observed on its owner; a
 // worker's observation (plain, child handle, by values) is reported and
 // dropped, and so is its read.
-TEST_F(Threads, NativeHistogramsObservedOnTheOwner)
+// A native histogram as its buckets read: schema, counts, sum, and the
+// populated buckets by signed index (negative ones as -(index) - 1e6).
+struct native_view {
+	int32_t schema;
+	uint64_t count, zero;
+	double sum;
+	std::map<int64_t, uint64_t> buckets;
+	bool operator==(const native_view &o) const
+	{
+		return schema == o.schema && count == o.count && zero == o.zero &&
+		       (sum == o.sum || (isnan(sum) && isnan(o.sum))) && buckets == o.buckets;
+	}
+};
+
+native_view read_native(zel_stats_metric *m, const char *const *lvs)
+{
+	zel_stats_native_buckets b = {};
+	EXPECT_EQ(zel_stats_native_hist_getv(m, &b, lvs), 0);
+	native_view v{ b.schema, b.count, b.zero_count, b.sum, {} };
+	for (uint32_t k = 0; k < b.positive_len; k++)
+		if (b.positive[k])
+			v.buckets[b.positive_offset + (int64_t)k] = b.positive[k];
+	for (uint32_t k = 0; k < b.negative_len; k++)
+		if (b.negative[k])
+			v.buckets[-1000000 - (b.negative_offset + (int64_t)k)] = b.negative[k];
+	return v;
+}
+
+std::ostream &operator<<(std::ostream &os, const native_view &v)
+{
+	os << "schema " << v.schema << " count " << v.count << " zero " << v.zero << " sum " << v.sum
+	   << " buckets";
+	for (auto [i, n] : v.buckets)
+		os << " " << i << ":" << n;
+	return os;
+}
+
+// Value i of thread t: both signs, zeros, a NaN now and then, magnitudes
+// (1 + j/16) * 2^e whose octaves widen as the run goes on (so that the
+// workers' blocks and the series halve while scrapes run), every sum exact.
+double native_value(int t, int i, int n)
+{
+	if (i % 97 == 0)
+		return (t == 0 && i % 2 == 0) ? NAN : 0.0;
+	int octaves = 1 + 15 * i / n;
+	int e = (i * 7 + t * 3) % octaves - 3;
+	double v = ldexp(1.0 + (double)((i * 5 + t) % 16) / 16, e);
+	return (i + t) % 3 == 0 ? -v : v;
+}
+
+// Four workers observe one native histogram plain, by label values, through
+// a view, through a handle made on the owner and one made on the worker,
+// while the owner scrapes every millisecond (cumulative buckets, _count equal
+// to +Inf); after the join one fold gives each series exactly what a
+// histogram observed on one thread with the same values holds, the
+// resolution halved on the way.
+TEST_F(Threads, NativeHistogramsFromWorkers)
+{
+	constexpr int kThreads = 4, kPerThread = 50000;
+	const char *two[] = { "k", "side", nullptr };
+	zel_stats_metric *plain = zel_stats_new_native_hist_v("t_nat", "N.", 1.1, 20, nullptr);
+	zel_stats_metric *lab = zel_stats_new_native_hist_v("t_nat_lab", "L.", 1.1, 20, two);
+	const char *fixed_names[] = { "side", nullptr };
+	const char *fixed_values[] = { "v", nullptr };
+	zel_stats_metric *view = zel_stats_curry_with(lab, fixed_names, fixed_values);
+	const char *lh[] = { "h", "h", nullptr };
+	zel_stats_metric *owner_handle = ZEL_STATS_CHILD(zel_stats_get_with_lvs(lab, lh));
+	ThreadReports reports;
+	std::atomic<int> running{ kThreads };
+	std::thread workers([&] {
+		on_threads(kThreads, [&](int t) {
+			const char *lw[] = { "w", "w", nullptr };
+			zel_stats_metric *handle = ZEL_STATS_CHILD(zel_stats_get_with_lvs(lab, lw));
+			const char *la[] = { "a", "u", nullptr };
+			const char *lv[] = { "a", nullptr };
+			for (int i = 0; i < kPerThread; i++) {
+				double v = native_value(t, i, kPerThread);
+				zel_stats_observev(plain, nullptr, v);
+				zel_stats_observev(lab, la, v);
+				zel_stats_observev(view, lv, v);
+				zel_stats_observev(owner_handle, nullptr, v);
+				zel_stats_observev(handle, nullptr, v);
+			}
+			running--;
+		});
+	});
+	int scrapes = 0;
+	while (running.load() > 0) {
+		std::string text = zel::scrape_text();
+		if (text.find("t_nat_count{}") != std::string::npos)
+			check_histogram(text, "t_nat");
+		scrapes++;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	workers.join();
+	zel::scrape_text();
+
+	zel_stats_metric *ref = zel_stats_new_native_hist_v("t_nat_ref", "R.", 1.1, 20, nullptr);
+	for (int t = 0; t < kThreads; t++)
+		for (int i = 0; i < kPerThread; i++)
+			zel_stats_observev(ref, nullptr, native_value(t, i, kPerThread));
+	native_view want = read_native(ref, nullptr);
+	EXPECT_EQ(want.count, (uint64_t)kThreads * kPerThread);
+	EXPECT_LT(want.schema, 3) << "the values make the resolution halve";
+	const char *la[] = { "a", "u", nullptr };
+	const char *lv[] = { "a", "v", nullptr };
+	const char *lw[] = { "w", "w", nullptr };
+	EXPECT_EQ(read_native(plain, nullptr), want) << "over " << scrapes << " scrapes";
+	EXPECT_EQ(read_native(lab, la), want);
+	EXPECT_EQ(read_native(lab, lv), want);
+	EXPECT_EQ(read_native(lab, lh), want);
+	EXPECT_EQ(read_native(lab, lw), want);
+	check_histogram(zel::scrape_text(), "t_nat");
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 0);
+	zel_stats_free_metricv(view, nullptr);
+	zel_stats_free_metricv(lab, nullptr);
+	zel_stats_free_metricv(plain, nullptr);
+	zel_stats_free_metricv(ref, nullptr);
+}
+
+// A native histogram made on a worker is linked by the owner; reading one
+// stays the owner's; a worker that cannot have memory for a wider block
+// drops that one observation, reported once, and keeps counting.
+TEST_F(Threads, NativeHistogramsMadeAndReadOnTheOwner)
 {
 	zel_stats_metric *n = zel_stats_new_native_hist_v("t_native", "N.", 1.1, 160, kLabels);
 	const char *la[] = { "a", nullptr };
@@ -494,15 +634,22 @@ TEST_F(Threads, NativeHistogramsObservedOnTheOwner)
 	on_threads(1, [&](int) {
 		zel_stats_native_buckets b = {};
 		zel_stats_observev(n, la, 2.0);
-		zel_stats_observev(ZEL_STATS_CHILD(zel_stats_get_with_lvs(n, la)), nullptr, 2.0);
 		EXPECT_EQ(zel_stats_native_hist_getv(n, &b, la), -EPERM);
 		made = zel_stats_new_native_hist_v("t_native_made", "M.", 1.1, 160, nullptr);
+		zel_stats_observev(made, nullptr, 1.0);
+		shards_fail_next_allocs(1);
+		zel_stats_observev(made, nullptr, 1000.0); // outside its block: a new one
+		zel_stats_observev(made, nullptr, 1000.0);
+		shards_fail_next_allocs(0);
+		zel_stats_observev(made, nullptr, 1.0);
 	});
-	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 3);
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 1);
+	EXPECT_EQ(reports.count(ZEL_REPORT_SHARD_CELL_OOM), 1);
 	zel_stats_observev(made, nullptr, 4.0);
 	std::string text = zel::scrape_text();
-	EXPECT_EQ(sample(text, "t_native_count{k=\"a\",} "), 1);
-	EXPECT_EQ(sample(text, "t_native_made_count{} "), 1) << "linked by the owner";
+	EXPECT_EQ(sample(text, "t_native_count{k=\"a\",} "), 2);
+	EXPECT_EQ(sample(text, "t_native_made_count{} "), 4) << "linked by the owner";
+	EXPECT_EQ(sample(text, "t_native_made_sum{} "), 1006);
 	zel_stats_free_metricv(n, nullptr);
 	zel_stats_free_metricv(made, nullptr);
 }
