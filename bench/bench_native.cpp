@@ -1,12 +1,14 @@
 // Observing a native histogram against a classic one of 21 bounds, on the
 // same latency-like values (log-normal, spread over six decades, in an
 // order the branch predictor cannot learn): a plain histogram, and 1,000
-// children of a labelled one hit in a shuffled order.
+// children of a labelled one hit in a shuffled order; and a plain one
+// observed on a worker thread (its own cell, folded by the owner).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zel_stats.h"
@@ -77,6 +79,28 @@ void BM_observe_children(benchmark::State &state)
 	zel_stats_free_metricv(h, nullptr);
 }
 BENCHMARK(BM_observe_children)->Arg(0)->Arg(1);
+
+// The same loop on a thread that is not the registry's: each observation
+// goes to the thread's own cell. Real time, as the loop runs on that
+// thread while the benchmark's thread waits.
+void BM_observe_worker(benchmark::State &state)
+{
+	zel_stats_metric *h = make(state.range(0), nullptr);
+	std::vector<double> values = latencies();
+	std::thread worker([&] {
+		for (double v : values)
+			zel_stats_observev(h, nullptr, v);
+		size_t i = 0;
+		for (auto _ : state) {
+			zel_stats_observev(h, nullptr, values[i++ & 4095]);
+			benchmark::ClobberMemory();
+		}
+	});
+	worker.join();
+	zel_stats_serialize_all(nullptr); // folds the ended thread's cell
+	zel_stats_free_metricv(h, nullptr);
+}
+BENCHMARK(BM_observe_worker)->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace
 

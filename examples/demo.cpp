@@ -69,10 +69,9 @@ double uniform(uint64_t *rng = &d.rng)
 	return (double)(next_random(rng) >> 11) / 9007199254740992.0;
 }
 
-// One simulated request: counted by method and code, its latency observed.
-// One simulated request. Exemplars and the native histogram are kept by the
-// loop's thread only (on_loop); a worker's requests go to the counter and the
-// classic histogram alone.
+// One simulated request: counted by method and code, its latency observed
+// in the classic and the native histogram. Exemplars are kept by the loop's
+// thread only (on_loop).
 void handle_request(uint64_t *rng, bool on_loop)
 {
 	int method = (int)(next_random(rng) % NMETHODS);
@@ -85,6 +84,7 @@ void handle_request(uint64_t *rng, bool on_loop)
 	if (!on_loop) {
 		zel_stats_addv(d.by_method[method], lvs, 1);
 		zel_stats_observev(d.latency, nullptr, seconds);
+		zel_stats_observev(d.latency_native, nullptr, seconds);
 		return;
 	}
 	// The request's trace id as the exemplar of its counter and bucket.

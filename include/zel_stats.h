@@ -196,7 +196,9 @@ ZEL_STATS_API zel_stats_metric *zel_stats_new_hist_v(const char *name, const cha
  * above 1 (or NaN; made with schema 8, the finest), max_buckets 0 (made
  * with 1). The text formats write it as a classic histogram whose bounds
  * are the populated buckets' upper bounds; protobuf as a native one. The
- * hist_ operations and the value image do not take it (reported). */
+ * hist_ operations and the value image do not take it (reported). Any
+ * thread may observe it (each in buckets of its own, folded in by the
+ * scrape at the series' schema), as a classic histogram. */
 ZEL_STATS_API zel_stats_metric *zel_stats_new_native_hist_v(const char *name, const char *help,
                                                             double factor,
                                                             uint32_t max_buckets,
