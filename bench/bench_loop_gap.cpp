@@ -173,8 +173,10 @@ void loop_gap(benchmark::State &state, int series, int clients, bool gzip)
 			});
 		double cpu0 = thread_cpu_ms();
 		auto last = Clock::now();
+		auto idle_end = last + std::chrono::seconds(gap_seconds);
 		int64_t wait = zel_runtime_poll();
-		while (running > 0) {
+		/* Without clients: the machine's own gaps, the floor of the others. */
+		while (clients ? running > 0 : Clock::now() < idle_end) {
 			epoll_event evs[8];
 			int n = epoll_wait(ep, evs, 8, wait < 0 || wait > 100 ? 100 : (int)wait);
 			for (int i = 0; i < n; i++) {
@@ -233,6 +235,46 @@ BENCHMARK(BM_loop_gap)
 	->ArgsProduct({ { 10000, 100000, 1000000 }, { 0, 1 } })
 	->Iterations(1)
 	->Unit(benchmark::kMillisecond);
+
+// No scrapes at all: the gaps the machine itself makes (other processes,
+// the hypervisor), which every figure above includes.
+void BM_loop_gap_idle(benchmark::State &state)
+{
+	loop_gap(state, 10000, 0, false);
+}
+BENCHMARK(BM_loop_gap_idle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor of a loop that works as a sliced scrape does: the same timer
+// while the loop itself does 0.5 ms of arithmetic between its turns, no
+// library call at all. On a loaded machine the scheduler preempts a busy
+// thread for milliseconds now and then, which no slicing can prevent.
+void BM_loop_gap_busy_floor(benchmark::State &state)
+{
+	int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+	itimerspec period = { { 0, 1000000 }, { 0, 1000000 } };
+	timerfd_settime(tfd, 0, &period, nullptr);
+	std::vector<double> gaps;
+	for (auto _ : state) {
+		auto last = Clock::now();
+		auto end = last + std::chrono::seconds(gap_seconds);
+		volatile uint64_t x = 1;
+		while (Clock::now() < end) {
+			uint64_t fired;
+			if (read(tfd, &fired, sizeof fired) == (ssize_t)sizeof fired) {
+				auto now = Clock::now();
+				gaps.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+				last = now;
+			}
+			double c0 = thread_cpu_ms();
+			while (thread_cpu_ms() - c0 < 0.5)
+				x = x * 6364136223846793005u + 1;
+		}
+	}
+	close(tfd);
+	state.counters["max_gap_ms"] = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
+	state.counters["p99_gap_ms"] = percentile(gaps, 0.99);
+}
+BENCHMARK(BM_loop_gap_busy_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_loop_gap_concurrent(benchmark::State &state)
 {
