@@ -25,6 +25,9 @@
 //                     [--series=100000] [--rounds=5]
 //                     [benchmark flags, e.g. --benchmark_filter=burst]
 //
+// With SOAK_LOG set in the environment, the endpoint's log lines and, at
+// the end of a soak, its close counters go to stderr.
+//
 // Not run by the tests: it takes the whole soak time.
 #include <benchmark/benchmark.h>
 
@@ -318,6 +321,23 @@ void BM_scrape_soak(benchmark::State &state)
 		max_gap_ms = std::max(max_gap_ms, gap.stop());
 		scraper.join();
 		crowd.join();
+	}
+	if (getenv("SOAK_LOG")) {
+		// The endpoint's own account of the closes.
+		bufqueue bq;
+		bufqueue_init(&bq);
+		zel_stats_serialize_all(&bq);
+		const char *data;
+		bufqueue_cursor cur;
+		std::string text;
+		for (uint32_t n = bufqueue_peek_at(&bq, 0, &data, &cur); n;
+		     n = bufqueue_peek_next(&bq, &data, &cur))
+			text.append(data, n);
+		bufqueue_clear(&bq);
+		for (size_t at = text.find("zel_prometheus_connections_closed_total{");
+		     at != std::string::npos;
+		     at = text.find("zel_prometheus_connections_closed_total{", at + 1))
+			fprintf(stderr, "%s\n", text.substr(at, text.find('\n', at) - at).c_str());
 	}
 	stop_endpoint(p);
 
