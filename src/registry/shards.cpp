@@ -1016,6 +1016,9 @@ void fold_gauge_tuple(cell *c, fold_state *f, uintptr_t key)
 			g->pending = 0.0;
 		}
 	}
+	/* a worker's sets and adds keep the child from going idle */
+	if (g->bound && g->dirty)
+		mark_updated(g->bound);
 	g->dirty = false;
 	slot_unlock(g);
 }

@@ -378,6 +378,35 @@ TEST_F(Threads, GaugesFromAnyThread)
 	zel_stats_free_metricv(gl, nullptr);
 }
 
+// A gauge tuple that a worker keeps setting is not idle: its child stays,
+// with the latest value, however long the expiry clock runs.
+TEST_F(Threads, GaugeSetOnAWorkerDoesNotExpire)
+{
+	zel_stats_metric *gl = zel_stats_new_gauge_v("t_idle_gauge", "G.", kLabels);
+	zel_stats_set_child_idle_expiry(gl, 10);
+	const char *la[] = { "a", nullptr };
+	std::atomic<int> step{ 0 }, done{ 0 };
+	std::thread worker([&] {
+		for (int s = 1; s <= 5; s++) {
+			while (step.load() < s)
+				std::this_thread::yield();
+			zel_stats_setv(gl, la, s);
+			done.store(s);
+		}
+	});
+	for (int s = 1; s <= 5; s++) {
+		step.store(s);
+		while (done.load() < s)
+			std::this_thread::yield();
+		guard_clock_skew = 8 * s; // 40 s in all, 8 s between sets
+		std::string text = zel::scrape_text();
+		EXPECT_EQ(sample(text, "t_idle_gauge{k=\"a\",} "), s) << text;
+	}
+	worker.join();
+	guard_clock_skew = 0;
+	zel_stats_free_metricv(gl, nullptr);
+}
+
 // The C++ handles from threads: plain metrics, children from with() made
 // on the worker itself, the families' inc by values; and a child handle
 // made on a worker and used on the owner.
