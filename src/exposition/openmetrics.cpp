@@ -229,47 +229,55 @@ void put_native(writer *w, std::string_view name, const native_counts *c, double
 	put_hist_tail(w, name, sum, c->count, negative);
 }
 
+/* A metric without labels; labelled ones go through om_head and
+ * om_children, in slices. */
 void om_family(writer *w, zel_stats_metric *m)
 {
 	uint32_t type = ZEL_STATS_TYPE(m);
 	std::string_view name = family_name(m);
 
-	if (!(m->flags & ZEL_STATS_F_LABELED)) {
-		write_head(w, m, name);
-		set_prefix(w, m);
-		if (type == ZEL_STATS_HISTOGRAM && is_native(m))
-			put_native(w, name, (const native_counts *)(void *)as_hist(m)->counts, m->value);
-		else if (type == ZEL_STATS_HISTOGRAM)
-			put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value, m);
-		else if (type == ZEL_STATS_COUNTER)
-			put_counter(w, name, gauge_load(&m->value), m);
-		else
-			put_sample(w, name, "", gauge_load(&m->value));
-		return;
-	}
-	zel_stats_children *table = metric_table(m);
-	/* as the text format: a counter or gauge without children is left out */
-	if (table->children_count == 0 && type != ZEL_STATS_HISTOGRAM)
-		return;
 	write_head(w, m, name);
 	set_prefix(w, m);
-	for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
-		struct zel_hlist_node *pos;
-		zel_hlist_for_each(pos, &table->children[chain])
-		{
-			zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
-			set_own_labels(w, m, c);
-			if (type == ZEL_STATS_HISTOGRAM && is_native(m))
-				put_native(w, name, (const native_counts *)(void *)c->counts, c->value);
-			else if (type == ZEL_STATS_HISTOGRAM)
-				put_histogram(w, name, c->buckets, c->counts, c->value,
-				              ZEL_STATS_CHILD(c));
-			else if (type == ZEL_STATS_COUNTER)
-				put_counter(w, name, gauge_load(&c->value), ZEL_STATS_CHILD(c));
-			else
-				put_sample(w, name, "", gauge_load(&c->value));
-		}
-	}
+	if (type == ZEL_STATS_HISTOGRAM && is_native(m))
+		put_native(w, name, (const native_counts *)(void *)as_hist(m)->counts, m->value);
+	else if (type == ZEL_STATS_HISTOGRAM)
+		put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value, m);
+	else if (type == ZEL_STATS_COUNTER)
+		put_counter(w, name, gauge_load(&m->value), m);
+	else
+		put_sample(w, name, "", gauge_load(&m->value));
+}
+
+/* A labelled metric's head; as the text format, a counter or gauge
+ * without children is left out. */
+bool om_head(writer *w, zel_stats_metric *m)
+{
+	if (metric_table(m)->children_count == 0 && ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM)
+		return false;
+	write_head(w, m, family_name(m));
+	set_prefix(w, m);
+	return true;
+}
+
+bool om_children(writer *w, zel_stats_metric *m)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	std::string_view name = family_name(m);
+	bool native = type == ZEL_STATS_HISTOGRAM && is_native(m);
+	uint32_t lines = type != ZEL_STATS_HISTOGRAM ? 1 : native ? 12
+	                                              : (uint32_t)metric_buckets(m)->count + 3;
+
+	return walk_children(w, m, lines, [&](zel_stats_metric_l *c) {
+		set_own_labels(w, m, c);
+		if (native)
+			put_native(w, name, (const native_counts *)(void *)c->counts, c->value);
+		else if (type == ZEL_STATS_HISTOGRAM)
+			put_histogram(w, name, c->buckets, c->counts, c->value, ZEL_STATS_CHILD(c));
+		else if (type == ZEL_STATS_COUNTER)
+			put_counter(w, name, gauge_load(&c->value), ZEL_STATS_CHILD(c));
+		else
+			put_sample(w, name, "", gauge_load(&c->value));
+	});
 }
 
 void om_end(writer *w)
@@ -279,4 +287,4 @@ void om_end(writer *w)
 
 } // namespace
 
-const exposition_format openmetrics_format = { om_family, om_end, NULL, NULL };
+const exposition_format openmetrics_format = { om_family, om_end, om_head, om_children, NULL };

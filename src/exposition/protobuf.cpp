@@ -278,46 +278,64 @@ void put_metric(writer *w, uint32_t type, bool native, const label_set *own, dou
 	close_len(b, at);
 }
 
-void pb_family(writer *w, zel_stats_metric *m)
-{
-	static const uint8_t types[4] = { 3, 0, 1, 4 };
-	uint32_t type = ZEL_STATS_TYPE(m);
-	textbuf *b = &w->family;
-	bool labeled = m->flags & ZEL_STATS_F_LABELED;
-	zel_stats_children *table = labeled ? metric_table(m) : NULL;
+const uint8_t pb_types[4] = { 3, 0, 1, 4 };
 
-	/* a family without metrics says nothing, and not every reader takes it */
-	if (labeled && table->children_count == 0)
-		return;
+/* A family's message starts in w->family: its length goes first, so the
+ * family is held until it is whole (pb_end_family). */
+void pb_start(writer *w, zel_stats_metric *m)
+{
+	textbuf *b = &w->family;
+
 	b->len = 0;
 	put_string(b, 1, m->name);
 	put_string(b, 2, m->help);
-	put_uint(b, 3, types[type]);
+	put_uint(b, 3, pb_types[ZEL_STATS_TYPE(m)]);
 	set_pb_prefix(w, m);
-	if (!labeled) {
-		zel_stats_metric_hist *h = type == ZEL_STATS_HISTOGRAM ? as_hist(m) : NULL;
-		put_metric(w, type, is_native(m), NULL, &m->value, h ? &h->buckets : NULL,
-		           h ? h->counts : NULL, m);
-	} else {
-		zel_stats_metric_labeled *l = as_labeled(m);
-		for (int chain = 0; chain < ZEL_STATS_CHAINS; chain++) {
-			struct zel_hlist_node *pos;
-			zel_hlist_for_each(pos, &table->children[chain])
-			{
-				zel_stats_metric_l *c =
-					zel_container_of(pos, zel_stats_metric_l, chain);
-				child_labels own(l, c);
-				bool hist = type == ZEL_STATS_HISTOGRAM;
-				put_metric(w, type, is_native(m), &own.set, &c->value,
-				           hist ? c->buckets : NULL, hist ? c->counts : NULL,
-				           ZEL_STATS_CHILD(c));
-			}
-		}
-	}
-	put_varint(&w->out, b->len);
-	tb_put(&w->out, b->p, b->len);
+}
+
+void pb_end_family(writer *w, zel_stats_metric *)
+{
+	put_varint(&w->out, w->family.len);
+	tb_put(&w->out, w->family.p, w->family.len);
+}
+
+/* A metric without labels; labelled ones go through pb_head and
+ * pb_children, in slices. */
+void pb_family(writer *w, zel_stats_metric *m)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	zel_stats_metric_hist *h = type == ZEL_STATS_HISTOGRAM ? as_hist(m) : NULL;
+
+	pb_start(w, m);
+	put_metric(w, type, is_native(m), NULL, &m->value, h ? &h->buckets : NULL,
+	           h ? h->counts : NULL, m);
+	pb_end_family(w, m);
+}
+
+/* A family without metrics says nothing, and not every reader takes it. */
+bool pb_head(writer *w, zel_stats_metric *m)
+{
+	if (metric_table(m)->children_count == 0)
+		return false;
+	pb_start(w, m);
+	return true;
+}
+
+bool pb_children(writer *w, zel_stats_metric *m)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	zel_stats_metric_labeled *l = as_labeled(m);
+	bool hist = type == ZEL_STATS_HISTOGRAM;
+	bool native = is_native(m);
+	uint32_t lines = !hist ? 1 : native ? 12 : (uint32_t)metric_buckets(m)->count + 3;
+
+	return walk_children(w, m, lines, [&](zel_stats_metric_l *c) {
+		child_labels own(l, c);
+		put_metric(w, type, native, &own.set, &c->value, hist ? c->buckets : NULL,
+		           hist ? c->counts : NULL, ZEL_STATS_CHILD(c));
+	});
 }
 
 } // namespace
 
-const exposition_format protobuf_format = { pb_family, NULL, NULL, NULL };
+const exposition_format protobuf_format = { pb_family, NULL, pb_head, pb_children, pb_end_family };

@@ -187,6 +187,8 @@ static void walk(writer *w)
 		if (rw->cur) {
 			if (!w->fmt->children(w, rw->cur))
 				return;
+			if (w->fmt->family_end)
+				w->fmt->family_end(w, rw->cur);
 			registry_walk_close(rw);
 			if (w->sink.failed || past_deadline(w))
 				return;
@@ -201,14 +203,10 @@ static void walk(writer *w)
 			continue;
 		}
 		if (w->fmt->children && (m->flags & ZEL_STATS_F_LABELED)) {
-			/* A labelled counter or gauge without children has no family. */
-			if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM &&
-			    metric_table(m)->children_count == 0) {
+			if (w->fmt->head(w, m))
+				registry_walk_open(rw, m);
+			else
 				registry_walk_pass(rw);
-				continue;
-			}
-			w->fmt->head(w, m);
-			registry_walk_open(rw, m);
 			continue;
 		}
 		w->lines += family_lines(m);

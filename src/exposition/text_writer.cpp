@@ -173,11 +173,15 @@ static void serialize_hist(writer *w, zel_stats_metric *m)
 		                       w->prefix_len, m->value);
 }
 
-/* A labelled metric's HELP and TYPE, and the label text its lines share. */
-static void text_head(writer *w, zel_stats_metric *m)
+/* A labelled metric's HELP and TYPE, and the label text its lines share;
+ * a counter or gauge without children has no family. */
+static bool text_head(writer *w, zel_stats_metric *m)
 {
+	if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM && metric_table(m)->children_count == 0)
+		return false;
 	serialize_description(w, m);
 	set_prefix(w, m);
+	return true;
 }
 
 static bool hist_children(writer *w, zel_stats_metric *m)
@@ -247,4 +251,4 @@ static void text_family(writer *w, zel_stats_metric *m)
 		serialize_simple(w, m);
 }
 
-const exposition_format text_format = { text_family, NULL, text_head, text_children };
+const exposition_format text_format = { text_family, NULL, text_head, text_children, NULL };

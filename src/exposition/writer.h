@@ -259,17 +259,20 @@ private:
 struct writer;
 
 /* A format's writers, called by the render's walk (render.cpp): family
- * writes a registered metric's family whole, end what ends the body. A
- * format whose families may be written in slices also has head (a
- * labelled metric's HELP and TYPE and whatever the children's lines share)
- * and children (its children from the walk's cursor on, through
- * walk_children below: true once the family is whole, false when the
- * slice ended first; called again for the rest). */
+ * writes a registered metric's family whole (a labelled one too when the
+ * format has no children writer), end what ends the body. A format whose
+ * labelled families are written in slices also has head (the family's
+ * start, and whatever the children's lines share; false: the family is
+ * left out, as one without children may be), children (the children from
+ * the walk's cursor on, through walk_children below: true once the family
+ * is whole, false when the slice ended first; called again for the rest)
+ * and, where it must, family_end. */
 struct exposition_format {
 	void (*family)(writer *w, zel_stats_metric *m);
 	void (*end)(writer *w);
-	void (*head)(writer *w, zel_stats_metric *m);
+	bool (*head)(writer *w, zel_stats_metric *m);
 	bool (*children)(writer *w, zel_stats_metric *m);
+	void (*family_end)(writer *w, zel_stats_metric *m);
 };
 extern const exposition_format text_format, openmetrics_format, protobuf_format;
 

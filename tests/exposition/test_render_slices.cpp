@@ -31,14 +31,14 @@ std::string body_text(const body_blocks &b)
 // Renders in the smallest slices, calling between(r, step) after each
 // slice; the text (inflated when gzip).
 std::string render_sliced(const std::function<void(sliced_render *, int)> &between, bool gzip = false,
-                          int *steps = nullptr)
+                          int *steps = nullptr, unsigned format = ZEL_PROM_TEXT)
 {
 	body_blocks out = {};
 	gzip_body gz;
 	if (gzip) {
 		EXPECT_EQ(gzip_body_open(&gz), 0);
 	}
-	sliced_render *r = render_open(ZEL_PROM_TEXT, &out, gzip ? &gz : nullptr);
+	sliced_render *r = render_open(format, &out, gzip ? &gz : nullptr);
 	int step = 0;
 	while (!render_step(r, 1))
 		between(r, ++step);
@@ -53,12 +53,12 @@ std::string render_sliced(const std::function<void(sliced_render *, int)> &betwe
 	return gzip ? gunzip(text) : text;
 }
 
-std::string render_whole()
+std::string render_whole(unsigned format = ZEL_PROM_TEXT)
 {
 	bufqueue bq;
 	bufqueue_init(&bq);
 	bq.size = 16384;
-	zel_stats_serialize_all(&bq);
+	serialize_format(&bq, format);
 	std::string s;
 	const char *data;
 	bufqueue_cursor cur;
@@ -152,6 +152,14 @@ TEST_F(RenderSlices, the_text_is_the_whole_render_and_comes_in_many_slices)
 	EXPECT_GT(steps, 20);
 	EXPECT_EQ(render_sliced([](sliced_render *, int) {}, true), whole);
 	expect_valid(whole, "unchanged");
+	// OpenMetrics and protobuf families come in slices too.
+	for (unsigned format : { ZEL_PROM_OPENMETRICS, ZEL_PROM_PROTOBUF }) {
+		steps = 0;
+		EXPECT_EQ(render_sliced([](sliced_render *, int) {}, false, &steps, format),
+		          render_whole(format))
+			<< format;
+		EXPECT_GT(steps, 20) << format;
+	}
 	for (zel_stats_metric *m : { a, h, g })
 		zel_stats_free_metricv(m, nullptr);
 }
