@@ -1037,6 +1037,15 @@ public:
 		if (rc < 0)
 			throw std::system_error(-rc, std::generic_category(), "zel: endpoint formats");
 	}
+	/* Whether a scrape that allows gzip gets its body compressed (on by
+	 * default), before start. Throws std::system_error: EBUSY when
+	 * running. */
+	void set_gzip(bool on)
+	{
+		int rc = zel_prometheus_set_gzip(p_, on ? 1 : 0);
+		if (rc < 0)
+			throw std::system_error(-rc, std::generic_category(), "zel: endpoint gzip");
+	}
 	/* Ends the listener and every scrape, and waits for them. */
 	void stop() noexcept
 	{

@@ -530,6 +530,7 @@ TEST_F(Cpp, native_histogram_and_formats_through_the_handles)
 	zel::endpoint ep;
 	EXPECT_THROW(ep.set_formats(8), std::system_error);
 	ep.set_formats(ZEL_PROM_OPENMETRICS | ZEL_PROM_PROTOBUF);
+	ep.set_gzip(false);
 	ep.start("127.0.0.1:0");
 	try {
 		ep.set_formats(ZEL_PROM_TEXT);
@@ -537,6 +538,7 @@ TEST_F(Cpp, native_histogram_and_formats_through_the_handles)
 	} catch (const std::system_error &e) {
 		EXPECT_EQ(e.code().value(), EBUSY);
 	}
+	EXPECT_THROW(ep.set_gzip(true), std::system_error);
 }
 
 TEST_F(Cpp, exemplar_overloads_keep_the_exemplar)
