@@ -70,9 +70,9 @@ double uniform(uint64_t *rng = &d.rng)
 }
 
 // One simulated request: counted by method and code, its latency observed
-// in the classic and the native histogram. Exemplars are kept by the loop's
-// thread only (on_loop).
-void handle_request(uint64_t *rng, bool on_loop)
+// in the classic and the native histogram, its trace id the exemplar of its
+// counter and bucket. The same on the loop's thread and on a worker's.
+void handle_request(uint64_t *rng)
 {
 	int method = (int)(next_random(rng) % NMETHODS);
 	uint64_t roll = next_random(rng) % 100;
@@ -81,13 +81,6 @@ void handle_request(uint64_t *rng, bool on_loop)
 	// Latencies spread over the buckets: mostly milliseconds, a tail.
 	double u = uniform(rng);
 	double seconds = 0.002 + 0.05 * u * u * u * 4;
-	if (!on_loop) {
-		zel_stats_addv(d.by_method[method], lvs, 1);
-		zel_stats_observev(d.latency, nullptr, seconds);
-		zel_stats_observev(d.latency_native, nullptr, seconds);
-		return;
-	}
-	// The request's trace id as the exemplar of its counter and bucket.
 	char trace_id[17];
 	snprintf(trace_id, sizeof trace_id, "%016llx", (unsigned long long)next_random(rng));
 	const char *exemplar[] = { "trace_id", trace_id, nullptr };
@@ -104,7 +97,7 @@ void worker(int i)
 	while (!d.stopping.load(std::memory_order_relaxed)) {
 		int n = 1 + (int)(next_random(&rng) % 5);
 		for (int k = 0; k < n; k++) {
-			handle_request(&rng, false);
+			handle_request(&rng);
 			/* read by the collector on the loop's thread; a count only */
 			d.worker_count[i].fetch_add(1, std::memory_order_relaxed);
 		}
@@ -128,7 +121,7 @@ void on_tick(void *)
 	for (int i = 0; i < n; i++) {
 		// with worker threads, they make the requests
 		if (!d.threads)
-			handle_request(&d.rng, true);
+			handle_request(&d.rng);
 		int q = (int)(next_random() % NQUEUES);
 		if (d.queued[q] < CAPACITY[q])
 			d.queued[q] += 1;

@@ -343,9 +343,10 @@ ZEL_STATS_API void zel_stats_observev(zel_stats_metric *m, const char *const *lv
  * NULL}; NULL: no exemplar). Reported, the update kept and the exemplar
  * dropped: a name without a value, an invalid label name, text that is not
  * UTF-8, more than 128 code points of names and values together, the wrong
- * kind of metric (a gauge, a native histogram), a call from a thread that
- * is not the registry's. The update path without an exemplar pays nothing
- * for them. */
+ * kind of metric (a gauge, a native histogram). On a thread that is not
+ * the registry's, the update follows that thread's rules and the exemplar
+ * reaches the series at the scrape's next fold (the newest one kept). The
+ * update path without an exemplar pays nothing for them. */
 ZEL_STATS_API void zel_stats_addv_exemplar(zel_stats_metric *m, const char *const *lvs, double v,
                                            const char *const *exemplar);
 ZEL_STATS_API void zel_stats_observev_exemplar(zel_stats_metric *m, const char *const *lvs,

@@ -47,8 +47,10 @@ size_t code_points(const char *s)
 	return n;
 }
 
-/* A copy of the label pairs, or NULL (reported) when they break a rule. */
-exemplar *make_exemplar(const char *const *pairs, double v)
+/* A copy of the label pairs, or NULL (reported) when they break a rule;
+ * on a worker from shard memory (NULL when it runs out), its size in
+ * *size. */
+exemplar *make_exemplar(const char *const *pairs, double v, bool worker, size_t *size)
 {
 	int32_t n = lvs_count(pairs);
 	size_t points = 0, bytes = 0;
@@ -68,7 +70,12 @@ exemplar *make_exemplar(const char *const *pairs, double v)
 		ZEL_REPORT(EXEMPLAR_TOO_LONG);
 		return NULL;
 	}
-	exemplar *e = (exemplar *)stats_zmalloc(sizeof(exemplar) + bytes);
+	*size = sizeof(exemplar) + bytes;
+	exemplar *e = (exemplar *)(worker ? shard_calloc(*size) : stats_zmalloc(*size));
+	if (!e) {
+		shards_report_oom();
+		return NULL;
+	}
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
 	e->value = v;
@@ -101,13 +108,29 @@ void keep(const zel_stats_metric *rec, int32_t bucket, exemplar *e)
 	exemplars_kept = table.count();
 }
 
-/* The series that m and lvs name, for an exemplar: NULL (reported) on a
- * worker, where the side table is not reachable. */
-zel_stats_metric *exemplar_target(zel_stats_metric *m, const char *const *lvs)
+/* Keeps the exemplar of v for the series that m and lvs name: on the owner
+ * at once, from a worker through its shard at the owner's next fold. */
+void keep_for(zel_stats_metric *m, const char *const *lvs, double v, const char *const *pairs,
+              bool histogram)
 {
-	if (!owner_only("an exemplar"))
-		return NULL;
-	return resolve(m, lvs);
+	size_t size;
+	if (!on_owner()) {
+		if (exemplar *e = make_exemplar(pairs, v, true, &size))
+			shards_hand_exemplar(m, lvs, histogram, e, size);
+		return;
+	}
+	zel_stats_metric *t = resolve(m, lvs);
+	if (!t)
+		return;
+	exemplar *e = make_exemplar(pairs, v, false, &size);
+	if (!e)
+		return;
+	int32_t bucket = 0;
+	if (histogram)
+		bucket = hist_slot(t->flags & ZEL_STATS_F_INSTANCE ? as_child(t)->buckets
+		                                                   : &as_hist(t)->buckets,
+		                   v);
+	keep(t, bucket, e);
 }
 
 } // namespace
@@ -120,6 +143,17 @@ const exemplar *exemplar_of(const zel_stats_metric *rec, int32_t bucket)
 		table.find(exemplar_traits::key_hash(rec, bucket),
 		           [&](const exemplar_slot &x) { return x.rec == rec && x.bucket == bucket; });
 	return s ? s->ex : NULL;
+}
+
+void exemplar_keep_newer(const zel_stats_metric *rec, int32_t bucket, const exemplar *e,
+                         size_t size)
+{
+	const exemplar *had = exemplar_of(rec, bucket);
+	if (had && had->timestamp_ms > e->timestamp_ms)
+		return;
+	exemplar *copy = (exemplar *)stats_zmalloc(size);
+	memcpy(copy, e, size);
+	keep(rec, bucket, copy);
 }
 
 void exemplars_forget(const zel_stats_metric *rec)
@@ -163,11 +197,7 @@ void zel_stats_addv_exemplar(zel_stats_metric *m, const char *const *lvs, double
 		ZEL_REPORT(EXEMPLAR_WRONG_TYPE);
 		return;
 	}
-	zel_stats_metric *t = exemplar_target(m, lvs);
-	if (!t)
-		return;
-	if (exemplar *e = make_exemplar(pairs, v))
-		keep(t, 0, e);
+	keep_for(m, lvs, v, pairs, false);
 }
 
 void zel_stats_observev_exemplar(zel_stats_metric *m, const char *const *lvs, double v,
@@ -180,13 +210,7 @@ void zel_stats_observev_exemplar(zel_stats_metric *m, const char *const *lvs, do
 		ZEL_REPORT(EXEMPLAR_WRONG_TYPE);
 		return;
 	}
-	zel_stats_metric *t = exemplar_target(m, lvs);
-	if (!t)
-		return;
-	const zel_stats_buckets *b =
-		t->flags & ZEL_STATS_F_INSTANCE ? as_child(t)->buckets : &as_hist(t)->buckets;
-	if (exemplar *e = make_exemplar(pairs, v))
-		keep(t, hist_slot(b, v), e);
+	keep_for(m, lvs, v, pairs, true);
 }
 
 } /* extern "C" */

@@ -618,6 +618,10 @@ const exemplar *exemplar_of(const zel_stats_metric *rec, int32_t bucket);
 /* rec goes (a series, or a labelled metric with its children): so do its
  * exemplars. Nothing to do while none is kept. */
 void exemplars_forget(const zel_stats_metric *rec);
+/* Owner: keeps a copy of e (size bytes) for the bucket of rec unless the
+ * one kept is newer. */
+void exemplar_keep_newer(const zel_stats_metric *rec, int32_t bucket, const exemplar *e,
+                         size_t size);
 
 /* Native histograms (native_hist.cpp): their records and buckets. */
 #include "native_hist.h"

@@ -115,10 +115,21 @@ struct fold_state {
 	};
 };
 
+/* An exemplar a worker hands to the owner, for the series of its cell. */
+struct ex_note {
+	ex_note *next;
+	uint32_t cell;
+	int32_t bucket;
+	size_t size;
+	exemplar *e;
+};
+
 struct shard {
 	/* written by the worker, read by the owner */
 	std::atomic<uint32_t> ncells;  /* published cells (release) */
 	std::atomic<bool> exited;      /* the thread has ended (release) */
+	/* exemplars pushed by the worker (release), taken whole by the owner */
+	std::atomic<ex_note *> notes;
 	char *chunks[MAX_CHUNKS];      /* set before ncells covers them */
 	shard *next;                   /* the incoming stack, then the owner's list */
 	void *mem;                     /* the block the record lies in */
@@ -192,6 +203,19 @@ inline uintptr_t load_key(const cell *c)
 {
 	return std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(c->key))
 		.load(std::memory_order_relaxed);
+}
+
+/* A stack linked through next, oldest first. */
+template <class T> T *reversed(T *p)
+{
+	T *order = nullptr;
+	while (p) {
+		T *next = p->next;
+		p->next = order;
+		order = p;
+		p = next;
+	}
+	return order;
 }
 
 inline uint64_t mix(uint64_t x)
@@ -688,6 +712,51 @@ void worker_observev(zel_stats_metric *m, const char *const *lvs, double val)
 	own_add(&h->sum, val);
 }
 
+namespace {
+
+/* The index of c in s. */
+uint32_t cell_index(const shard *s, const cell *c)
+{
+	uint32_t base = 0;
+	for (int k = 0;; k++) {
+		const cell *first = (const cell *)(const void *)s->chunks[k];
+		if (c >= first && c < first + chunk_cap(k))
+			return base + (uint32_t)(c - first);
+		base += chunk_cap(k);
+	}
+}
+
+} /* namespace */
+
+void shards_report_oom(void)
+{
+	report_oom();
+}
+
+void shards_hand_exemplar(zel_stats_metric *m, const char *const *lvs, bool histogram,
+                          exemplar *e, size_t size)
+{
+	cell *c = target_cell(m, lvs);
+	ex_note *n = c ? (ex_note *)shard_calloc(sizeof(ex_note)) : nullptr;
+	if (!n) {
+		if (c)
+			report_oom();
+		shard_free(e);
+		return;
+	}
+	shard *s = tls_shard;
+	n->cell = cell_index(s, c);
+	n->bucket = histogram ? hist_slot(buckets_of(m), e->value) : 0;
+	n->size = size;
+	n->e = e;
+	ex_note *head = s->notes.load(std::memory_order_relaxed);
+	do
+		n->next = head;
+	/* release: the owner reads the note and the exemplar after taking them */
+	while (!s->notes.compare_exchange_weak(head, n, std::memory_order_release,
+	                                       std::memory_order_relaxed));
+}
+
 /* ------------------------------------------------------------------------
  * Child handles made on workers
  * ------------------------------------------------------------------------ */
@@ -800,13 +869,8 @@ void link_pending()
 		return;
 	/* acquire: the records were set up before their push */
 	pending_metric *p = pending_metrics.exchange(nullptr, std::memory_order_acquire);
-	pending_metric *order = nullptr;
-	while (p) { /* the stack holds the newest first: link in creation order */
-		pending_metric *next = p->next;
-		p->next = order;
-		order = p;
-		p = next;
-	}
+	/* the stack holds the newest first: link in creation order */
+	pending_metric *order = reversed(p);
 	while (order) {
 		pending_metric *next = order->next;
 		if (order->reg)
@@ -1184,6 +1248,24 @@ inline bool belongs(zel_stats_metric *series, zel_stats_metric *rec, bool base)
 	       (series->flags & ZEL_STATS_F_INSTANCE) && as_child(series)->parent == rec;
 }
 
+/* The exemplars a worker handed over, kept for their cells' series (the
+ * cells folded just before, so a tuple has its child), oldest first. */
+void take_notes(shard *s, ex_note *n)
+{
+	ex_note *order = reversed(n);
+	while (order) {
+		ex_note *next = order->next;
+		cell *c;
+		fold_state *f;
+		locate(s, order->cell, &c, &f);
+		if (load_key(c) && real_series(f->series))
+			exemplar_keep_newer(f->series, order->bucket, order->e, order->size);
+		shard_free(order->e);
+		shard_free(order);
+		order = next;
+	}
+}
+
 } /* namespace */
 
 void registry_fold_shards(void)
@@ -1194,9 +1276,16 @@ void registry_fold_shards(void)
 	while (shard *s = *link) {
 		/* acquire: every update of an ended thread is seen below */
 		bool gone = s->exited.load(std::memory_order_acquire);
+		/* acquire: pairs with the push; taken before the cell count, so
+		 * every note's cell is among the n below */
+		ex_note *notes = s->notes.load(std::memory_order_relaxed)
+		                         ? s->notes.exchange(nullptr, std::memory_order_acquire)
+		                         : nullptr;
 		uint32_t n = s->ncells.load(std::memory_order_acquire);
 		discover(s, n);
 		shard_cells(s, n, fold_cell);
+		if (notes)
+			take_notes(s, notes);
 		if (gone) {
 			*link = s->next;
 			release_shard(s);

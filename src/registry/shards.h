@@ -43,6 +43,16 @@ void worker_observev(zel_stats_metric *m, const char *const *lvs, double val);
  * or when memory runs out. */
 zel_stats_metric_l *worker_child(zel_stats_metric *m, const char *const *lvs);
 
+/* Worker: hands e (from shard_calloc, size bytes) to the owner, who keeps
+ * it for the series that m and lvs name (in the bucket of e's value for a
+ * classic histogram) at its next fold, unless a newer one is kept there.
+ * e is freed here when no cell can be had (reported as for an update). */
+/* Worker: memory for a cell or what it holds ran out (reported once per
+ * thread). */
+void shards_report_oom(void);
+void shards_hand_exemplar(zel_stats_metric *m, const char *const *lvs, bool histogram,
+                          exemplar *e, size_t size);
+
 /* After a creator made m: on the owner its names are checked; on a worker
  * it is queued for the owner. */
 void metric_created(zel_stats_metric *m, bool owner, int create_flags);

@@ -683,4 +683,88 @@ TEST_F(Threads, NativeHistogramsMadeAndReadOnTheOwner)
 	zel_stats_free_metricv(made, nullptr);
 }
 
+// The trace id an exemplar holds ("" for none).
+std::string trace_of(const exemplar *e)
+{
+	if (!e || e->npairs != 1)
+		return "";
+	return std::string(e->text + strlen(e->text) + 1);
+}
+
+// Exemplars from workers reach the owner's table at the next fold: the
+// newest per counter series and per bucket (a worker's over an older one
+// of the owner's), for tuples first seen on the worker too; one handed for
+// a child dropped before the fold is not kept for the child made later.
+TEST_F(Threads, ExemplarsFromWorkers)
+{
+	zel_stats_metric *c = zel_stats_new_counter_v("t_ex_total", "C.", kLabels);
+	const double bounds[] = { 1, 2 };
+	zel_stats_metric *h = zel_stats_new_hist_v("t_ex", "H.", bounds, 2, nullptr);
+	const char *la[] = { "a", nullptr };
+	const char *owner_ex[] = { "trace_id", "owner", nullptr };
+	zel_stats_observev_exemplar(h, nullptr, 1.5, owner_ex);
+	zel_stats_observev_exemplar(h, nullptr, 0.5, owner_ex);
+	std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a newer timestamp
+	ThreadReports reports;
+	on_threads(2, [&](int t) {
+		std::string id = "w";
+		id += std::to_string(t);
+		const char *ex[] = { "trace_id", id.c_str(), nullptr };
+		for (int i = 0; i < 100; i++) {
+			zel_stats_addv_exemplar(c, la, 1, ex);
+			zel_stats_observev_exemplar(h, nullptr, 1.5, ex);
+		}
+	});
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_ex_total{k=\"a\",} "), 200);
+	EXPECT_EQ(sample(text, "t_ex_count{} "), 202);
+	zel_stats_metric *ca = ZEL_STATS_CHILD(zel_stats_get_with_lvs(c, la));
+	std::string got = trace_of(exemplar_of(ca, 0));
+	EXPECT_TRUE(got == "w0" || got == "w1") << got;
+	got = trace_of(exemplar_of(h, 1));
+	EXPECT_TRUE(got == "w0" || got == "w1") << got;
+	EXPECT_EQ(trace_of(exemplar_of(h, 0)), "owner");
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 0);
+	std::thread starved([&] {
+		zel_stats_addv(c, la, 1); // its cell
+		shards_fail_next_allocs(1);
+		const char *lost[] = { "trace_id", "lost", nullptr };
+		zel_stats_addv_exemplar(c, la, 1, lost);
+		shards_fail_next_allocs(0);
+	});
+	starved.join();
+	EXPECT_EQ(reports.count(ZEL_REPORT_SHARD_CELL_OOM), 1);
+	EXPECT_EQ(sample(zel::scrape_text(), "t_ex_total{k=\"a\",} "), 202) << "the update kept";
+	got = trace_of(exemplar_of(ca, 0));
+	EXPECT_TRUE(got == "w0" || got == "w1") << got;
+
+	const char *lb[] = { "b", nullptr };
+	std::atomic<int> phase{ 0 }, done{ 0 };
+	std::thread worker([&] {
+		for (int p = 1; p <= 2; p++) {
+			while (phase.load() != p)
+				std::this_thread::yield();
+			const char *ex[] = { "trace_id", p == 1 ? "kept" : "gone", nullptr };
+			zel_stats_addv_exemplar(c, lb, 1, ex);
+			done = p;
+		}
+	});
+	phase = 1;
+	while (done.load() != 1)
+		std::this_thread::yield();
+	zel::scrape_text();
+	EXPECT_EQ(trace_of(exemplar_of(ZEL_STATS_CHILD(zel_stats_get_with_lvs(c, lb)), 0)), "kept");
+	phase = 2;
+	while (done.load() != 2)
+		std::this_thread::yield();
+	zel_stats_free_metricv(c, lb); // before the fold that would take "gone"
+	worker.join();
+	zel::scrape_text();
+	zel_stats_metric *cb = ZEL_STATS_CHILD(zel_stats_get_with_lvs(c, lb));
+	EXPECT_EQ(zel_stats_getv(c, lb), 0) << "the drop restarts the series";
+	EXPECT_EQ(exemplar_of(cb, 0), nullptr);
+	zel_stats_free_metricv(c, nullptr);
+	zel_stats_free_metricv(h, nullptr);
+}
+
 } // namespace
