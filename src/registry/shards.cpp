@@ -904,6 +904,11 @@ namespace {
 
 shard *owned;        /* the shards the owner has taken */
 uint64_t live_cells; /* discovered cells not killed */
+/* At least the live cells that fold into no series yet (tuples and handles
+ * whose child is not made): counted exactly by each fold, raised by each
+ * discovery in between, so a drop walks the cells only when there may be
+ * one of its tuple among them. */
+uint64_t unbound_cells;
 
 /* The series that cells fold into, with the number of cells each: a drop
  * of a series no cell names does not walk the cells. */
@@ -962,7 +967,9 @@ void discover(shard *s, uint32_t n)
 		uintptr_t key = load_key(c);
 		zel_stats_metric *rec = (zel_stats_metric *)key_ptr(key);
 		/* a tuple, or a worker's handle of one, finds its child when folded */
-		set_series(f, (key & CELL_TUPLE) || (rec->flags & ZEL_STATS_F_PROXY) ? nullptr : rec);
+		bool unbound = (key & CELL_TUPLE) || (rec->flags & ZEL_STATS_F_PROXY);
+		set_series(f, unbound ? nullptr : rec);
+		unbound_cells += unbound;
 		if (key & CELL_NATIVE) {
 			f->nf = native_fold_new((native_cell *)c->block);
 		} else if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
@@ -1272,6 +1279,7 @@ void registry_fold_shards(void)
 {
 	link_pending();
 	take_incoming();
+	unbound_cells = 0; /* counted again below */
 	shard **link = &owned;
 	while (shard *s = *link) {
 		/* acquire: every update of an ended thread is seen below */
@@ -1283,7 +1291,10 @@ void registry_fold_shards(void)
 		                         : nullptr;
 		uint32_t n = s->ncells.load(std::memory_order_acquire);
 		discover(s, n);
-		shard_cells(s, n, fold_cell);
+		shard_cells(s, n, [](cell *c, fold_state *f, uintptr_t key) {
+			fold_cell(c, f, key);
+			unbound_cells += !f->series;
+		});
 		if (notes)
 			take_notes(s, notes);
 		if (gone) {
@@ -1295,6 +1306,38 @@ void registry_fold_shards(void)
 	}
 }
 
+namespace {
+
+/* Whether an unbound cell stands for the tuple of child (a tuple cell, or a
+ * worker's handle of one): its updates so far were made before child's drop. */
+bool names_child(uintptr_t key, const zel_stats_metric_l *child)
+{
+	const zel_stats_metric *base;
+	const char *const *lvs;
+	if (key & CELL_TUPLE) {
+		const tuple_rec *t = (const tuple_rec *)key_ptr(key);
+		base = t->base;
+		lvs = t->lvs;
+	} else {
+		const zel_stats_metric_l *x = (const zel_stats_metric_l *)key_ptr(key);
+		if (!(x->flags & ZEL_STATS_F_PROXY))
+			return false;
+		base = x->parent;
+		lvs = (const char *const *)x->lvs;
+	}
+	if (base != child->parent)
+		return false;
+	int32_t n = as_labeled(child->parent)->labels_count;
+	if ((key & CELL_TUPLE) && ((const tuple_rec *)key_ptr(key))->n != n)
+		return false;
+	for (int32_t i = 0; i < n; i++)
+		if (!lvs[i] || strcmp(lvs[i], child->lvs[i]) != 0)
+			return false;
+	return true;
+}
+
+} /* namespace */
+
 void shards_forget(zel_stats_metric *rec)
 {
 	link_pending();
@@ -1305,28 +1348,34 @@ void shards_forget(zel_stats_metric *rec)
 		return;
 	}
 	bool base = (rec->flags & ZEL_STATS_F_LABELED) && !is_view_rec(rec);
+	/* a child's tuple may have cells that found no series yet: their
+	 * updates were made before this drop and must not make it again */
+	const zel_stats_metric_l *child =
+		(rec->flags & ZEL_STATS_F_INSTANCE) && !(rec->flags & ZEL_STATS_F_PROXY) ? as_child(rec)
+		                                                                         : nullptr;
 	if (!base) {
 		/* a plain record or a child: only the cells that fold into it */
 		for (shard *s = owned; s; s = s->next)
 			discover(s, s->ncells.load(std::memory_order_acquire));
-		if (!find_bound(rec))
+		if (!find_bound(rec) && !(child && unbound_cells))
 			return;
 	}
+	auto drop_from = [](cell *c, fold_state *f, uintptr_t key) {
+		settle(c, f, key);
+		set_series(f, SERIES_DROPPED);
+	};
 	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
 		if (key & CELL_TUPLE) {
 			const tuple_rec *t = (const tuple_rec *)key_ptr(key);
-			if (base && t->base == rec) {
+			if (base && t->base == rec)
 				kill(c, f, key);
-			} else if (f->series == rec) {
-				settle(c, f, key);
-				set_series(f, SERIES_DROPPED);
-			}
+			else if (f->series == rec || (child && !f->series && names_child(key, child)))
+				drop_from(c, f, key);
 		} else if (belongs((zel_stats_metric *)key_ptr(key), rec, base)) {
 			kill(c, f, key);
-		} else if (f->series == rec) {
+		} else if (f->series == rec || (child && !f->series && names_child(key, child))) {
 			/* a worker's handle of the dropped child's tuple */
-			settle(c, f, key);
-			set_series(f, SERIES_DROPPED);
+			drop_from(c, f, key);
 		}
 	});
 	if (base)

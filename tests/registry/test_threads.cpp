@@ -378,6 +378,33 @@ TEST_F(Threads, GaugesFromAnyThread)
 	zel_stats_free_metricv(gl, nullptr);
 }
 
+// A worker's first updates of a tuple whose child the owner drops before
+// any scrape folded them were made before the drop: they do not make the
+// child again, and the series restarts from the updates after the drop.
+TEST_F(Threads, DropBeforeTheFoldForgetsAWorkersNewTuple)
+{
+	const char *la[] = { "a", nullptr };
+	for (uint32_t type : { ZEL_STATS_COUNTER, ZEL_STATS_GAUGE }) {
+		SCOPED_TRACE(type);
+		zel_stats_metric *m = type == ZEL_STATS_COUNTER
+		                              ? zel_stats_new_counter_v("t_unfolded", "C.", kLabels)
+		                              : zel_stats_new_gauge_v("t_unfolded", "G.", kLabels);
+		zel_stats_addv(m, la, 1); // the owner makes the child
+		zel_stats_serialize_all(nullptr);
+		std::thread([&] {
+			for (int i = 0; i < 5; i++)
+				zel_stats_addv(m, la, 1);
+		}).join();
+		zel_stats_free_metricv(m, la); // before any fold saw the worker's cell
+		std::string text = zel::scrape_text();
+		EXPECT_EQ(sample(text, "t_unfolded{k=\"a\",} "), -1) << text;
+		std::thread([&] { zel_stats_addv(m, la, 2); }).join();
+		text = zel::scrape_text();
+		EXPECT_EQ(sample(text, "t_unfolded{k=\"a\",} "), 2) << text;
+		zel_stats_free_metricv(m, nullptr);
+	}
+}
+
 // A gauge tuple that a worker keeps setting is not idle: its child stays,
 // with the latest value, however long the expiry clock runs.
 TEST_F(Threads, GaugeSetOnAWorkerDoesNotExpire)
