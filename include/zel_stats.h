@@ -455,7 +455,7 @@ ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq);
  *   newest body, or 4 MiB if more: a scrape that would pass that ends the
  *   sending scrapes whose clients have gone longest without reading;
  * - a body is rendered in slices of about 0.5 ms of work (each collector
- *   one step), sent in calls of up to 256 KiB and freed in slices, the loop
+ *   one step), sent in calls of up to 64 KiB and freed in slices, the loop
  *   running its other work between slices, whatever the registry's size;
  *   gzip (zlib, level 1) when the request's Accept-Encoding allows it;
  * - after a response the endpoint reads and drops at most 64 KiB, for at

@@ -34,10 +34,11 @@ static constexpr int64_t SCRAPE_TIMEOUT_MS = 10000;
  * loop gets its turn after about this much work. */
 static constexpr uint64_t SLICE_NS = 500000;
 /* What one sendmsg is given: at most this many pieces and about this many
- * bytes (over loopback the call also does the receiver's share of the
- * work, up to a millisecond a megabyte on a busy machine). */
-static constexpr int SEND_IOV = 32;
-static constexpr size_t SEND_BYTES = 256 * 1024;
+ * bytes. Over loopback the call also does the receiving side's work, which
+ * on a busy machine took milliseconds for 256 KiB (bench_loop_gap): 64 KiB
+ * keeps one call within a slice, at a quarter of the pieces' calls. */
+static constexpr int SEND_IOV = 8;
+static constexpr size_t SEND_BYTES = 64 * 1024;
 /* What a send that must wait for room sends once there is room. */
 static constexpr size_t WAIT_PIECE = 16384;
 /* Lingering close: what the client still sends after the response is read
