@@ -177,7 +177,7 @@ unsigned pick_format(const char *accept, size_t len, bool cut, unsigned enabled)
 {
 	if (!accept || len == 0 || cut)
 		return ZEL_PROM_TEXT;
-	int best_spec[F_COUNT] = {}, best_q[F_COUNT] = {};
+	int best_specificity[F_COUNT] = {}, best_q[F_COUNT] = {};
 	scanner s = { accept, accept + len };
 	for (;;) {
 		s.skip_ows();
@@ -195,9 +195,9 @@ unsigned pick_format(const char *accept, size_t len, bool cut, unsigned enabled)
 			return ZEL_PROM_TEXT;
 		/* the most specific range that matches a format sets its q */
 		for (int f = 0; f < F_COUNT; f++) {
-			int spec = specificity(r, f);
-			if (spec > best_spec[f] || (spec && spec == best_spec[f] && r.q > best_q[f])) {
-				best_spec[f] = spec;
+			int level = specificity(r, f);
+			if (level > best_specificity[f] || (level && level == best_specificity[f] && r.q > best_q[f])) {
+				best_specificity[f] = level;
 				best_q[f] = r.q;
 			}
 		}

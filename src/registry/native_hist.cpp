@@ -82,10 +82,10 @@ uint32_t halve_run(uint64_t *slots, native_run *r, uint32_t *populated)
 /* A block whose run of the given sign also covers index i, with some room
  * beyond it so that a slowly widening range does not reallocate every
  * time; NULL when that run would pass the memory bound. */
-native_counts *grow(native_counts *c, bool positive, int32_t i, const native_spec *spec)
+native_counts *grow(native_counts *c, bool positive, int32_t i, const native_shape *shape)
 {
 	native_run r = positive ? c->pos : c->neg;
-	int64_t cap = run_cap(spec);
+	int64_t cap = run_cap(shape);
 	int64_t lo = r.len ? std::min<int64_t>(r.lo, i) : i;
 	int64_t hi = r.len ? std::max<int64_t>(r.lo + (int64_t)r.len - 1, i) : i;
 	int64_t need = hi - lo + 1;
@@ -115,11 +115,11 @@ native_counts *grow(native_counts *c, bool positive, int32_t i, const native_spe
 }
 
 /* The slow part of an observation: a value outside its run. */
-__attribute__((noinline)) void observe_outside(native_counts **block, const native_spec *spec,
+__attribute__((noinline)) void observe_outside(native_counts **block, const native_shape *shape,
                                                bool positive, double a)
 {
 	int32_t schema = (*block)->schema;
-	native_add_bucket(block, spec, positive, native_index(a, schema), schema, 1);
+	native_add_bucket(block, shape, positive, native_index(a, schema), schema, 1);
 }
 
 } // namespace
@@ -164,14 +164,14 @@ double native_upper_bound(int32_t index, int32_t schema)
 	return ldexp(schema_tables.t[schema].bounds[r], q + 1);
 }
 
-native_counts *native_counts_new(const native_spec *spec)
+native_counts *native_counts_new(const native_shape *shape)
 {
 	native_counts *c = (native_counts *)stats_zmalloc(sizeof(native_counts));
-	c->schema = spec->schema;
+	c->schema = shape->schema;
 	return c;
 }
 
-void native_observe(native_counts **block, const native_spec *spec, double *sum, double v)
+void native_observe(native_counts **block, const native_shape *shape, double *sum, double v)
 {
 	native_counts *c = *block;
 	c->count++;
@@ -193,7 +193,7 @@ void native_observe(native_counts **block, const native_spec *spec, double *sum,
 			return;
 		}
 	}
-	observe_outside(block, spec, positive, a);
+	observe_outside(block, shape, positive, a);
 }
 
 bool native_halve(native_counts *c)
@@ -213,7 +213,7 @@ bool native_halve(native_counts *c)
 	return true;
 }
 
-void native_add_bucket(native_counts **block, const native_spec *spec, bool positive,
+void native_add_bucket(native_counts **block, const native_shape *shape, bool positive,
                        int32_t i, int32_t schema, uint64_t n)
 {
 	for (;;) {
@@ -227,13 +227,13 @@ void native_add_bucket(native_counts **block, const native_spec *spec, bool posi
 			*slot += n;
 			break;
 		}
-		native_counts *g = grow(c, positive, i, spec);
+		native_counts *g = grow(c, positive, i, shape);
 		if (g)
 			*block = g;
 		else
 			native_halve(c);
 	}
-	while ((*block)->populated > spec->max_buckets && native_halve(*block))
+	while ((*block)->populated > shape->max_buckets && native_halve(*block))
 		;
 }
 
@@ -261,10 +261,10 @@ native_target native_target_of(zel_stats_metric *t)
 {
 	if (t->flags & ZEL_STATS_F_INSTANCE) {
 		zel_stats_metric_l *c = as_child(t);
-		return { (native_counts **)(void *)&c->counts, spec_of(c->buckets) };
+		return { (native_counts **)(void *)&c->counts, shape_of(c->buckets) };
 	}
 	zel_stats_metric_hist *h = as_hist(t);
-	return { (native_counts **)(void *)&h->counts, spec_of(&h->buckets) };
+	return { (native_counts **)(void *)&h->counts, shape_of(&h->buckets) };
 }
 
 void native_observev(zel_stats_metric *m, const char *const *lvs, double v)
@@ -273,7 +273,7 @@ void native_observev(zel_stats_metric *m, const char *const *lvs, double v)
 	if (!t)
 		return;
 	native_target n = native_target_of(t);
-	native_observe(n.block, n.spec, &t->value, v);
+	native_observe(n.block, n.shape, &t->value, v);
 }
 
 extern "C" {
@@ -281,7 +281,7 @@ extern "C" {
 zel_stats_metric *zel_stats_new_native_hist_v(const char *name, const char *help, double factor,
                                               uint32_t max_buckets, const char *const *labels)
 {
-	native_spec *spec = (native_spec *)stats_zmalloc(sizeof(native_spec));
+	native_shape *shape = (native_shape *)stats_zmalloc(sizeof(native_shape));
 	/* a factor at or below 1 (or NaN) gets the finest resolution, the
 	 * nearest to what it asks; no room for buckets gets room for one */
 	if (!(factor > 1.0))
@@ -290,8 +290,8 @@ zel_stats_metric *zel_stats_new_native_hist_v(const char *name, const char *help
 		ZEL_REPORT(NATIVE_MAX_BUCKETS);
 		max_buckets = 1;
 	}
-	spec->schema = factor > 1.0 ? native_schema_for(factor) : NATIVE_SCHEMA_MAX;
-	spec->max_buckets = max_buckets;
+	shape->schema = factor > 1.0 ? native_schema_for(factor) : NATIVE_SCHEMA_MAX;
+	shape->max_buckets = max_buckets;
 
 	/* made on a worker, it is linked by the owner before its next render */
 	bool owner = on_owner();
@@ -308,12 +308,12 @@ zel_stats_metric *zel_stats_new_native_hist_v(const char *name, const char *help
 		zel_stats_metric_hist *h =
 			(zel_stats_metric_hist *)stats_zmalloc(sizeof(zel_stats_metric_hist));
 		zel_stats_init_metric(&h->head, name, help, ZEL_STATS_HISTOGRAM, flags);
-		h->counts = (uint64_t *)(void *)native_counts_new(spec);
+		h->counts = (uint64_t *)(void *)native_counts_new(shape);
 		b = &h->buckets;
 		m = &h->head;
 	}
-	/* no classic bounds; the record points at the spec instead */
-	b->bounds = (double *)(void *)spec;
+	/* no classic bounds; the record points at the shape instead */
+	b->bounds = (double *)(void *)shape;
 	b->count = 0;
 	m->flags |= ZEL_STATS_F_NATIVE;
 	metric_created(m, owner, ZEL_STATS_REGISTER);

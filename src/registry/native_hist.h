@@ -7,7 +7,7 @@
  * A native histogram wears the classic record (so that children, views,
  * disposal and the value operations need nothing new): its flags carry
  * ZEL_STATS_F_NATIVE, its bucket record has no bounds (count 0) and
- * `bounds` points at a native_spec; each target's `counts` points at a
+ * `bounds` points at a native_shape; each target's `counts` points at a
  * native_counts block, reallocated as its index range grows.
  */
 #ifndef ZEL_NATIVE_HIST_H
@@ -30,7 +30,7 @@ static constexpr int32_t NATIVE_SCHEMA_MIN = -4;
 static constexpr int32_t NATIVE_SCHEMA_MAX = 8;
 
 /* What a native histogram was made with; shared by its children. */
-struct native_spec {
+struct native_shape {
 	int32_t schema;
 	uint32_t max_buckets;
 };
@@ -46,7 +46,7 @@ struct native_run {
 struct native_counts {
 	uint64_t count; /* every observation, NaN included */
 	uint64_t zero_count;
-	int32_t schema; /* at or below the spec's, after halvings */
+	int32_t schema; /* at or below the shape's, after halvings */
 	uint32_t populated; /* buckets with a nonzero count, both signs */
 	native_run pos, neg;
 	uint64_t slots[];
@@ -57,9 +57,9 @@ static inline bool is_native(const zel_stats_metric *m)
 	return m->flags & ZEL_STATS_F_NATIVE;
 }
 
-static inline const native_spec *spec_of(const zel_stats_buckets *b)
+static inline const native_shape *shape_of(const zel_stats_buckets *b)
 {
-	return (const native_spec *)(const void *)b->bounds;
+	return (const native_shape *)(const void *)b->bounds;
 }
 
 static inline uint64_t *pos_slots(native_counts *c)
@@ -80,9 +80,9 @@ static inline int32_t halve_index(int32_t i)
 
 /* A run may span this many indexes: the memory bound of a histogram whose
  * few populated buckets lie far apart. */
-static inline uint32_t run_cap(const native_spec *spec)
+static inline uint32_t run_cap(const native_shape *shape)
 {
-	return 4 * spec->max_buckets + 64;
+	return 4 * shape->max_buckets + 64;
 }
 
 /* The largest schema whose growth factor 2^(2^-s) is at most factor (within
@@ -94,26 +94,26 @@ int32_t native_index(double a, int32_t schema);
 /* The upper bound of bucket index i at schema s (+Inf past the largest
  * double). */
 double native_upper_bound(int32_t index, int32_t schema);
-/* A new, empty counts block of the spec's schema. */
-native_counts *native_counts_new(const native_spec *spec);
+/* A new, empty counts block of the shape's schema. */
+native_counts *native_counts_new(const native_shape *shape);
 /* Counts v in *block (which may move), halving the resolution while more
  * than max_buckets buckets are populated or the runs grow past the memory
  * bound. sum takes v. */
-void native_observe(native_counts **block, const native_spec *spec, double *sum, double v);
+void native_observe(native_counts **block, const native_shape *shape, double *sum, double v);
 /* Halves the resolution once (schema - 1, each index i to ceil(i / 2));
  * false at the coarsest schema. */
 bool native_halve(native_counts *c);
 
 /* Adds n to bucket i of schema (at or above the block's) of one sign,
  * halving as native_observe does. */
-void native_add_bucket(native_counts **block, const native_spec *spec, bool positive,
+void native_add_bucket(native_counts **block, const native_shape *shape, bool positive,
                        int32_t i, int32_t schema, uint64_t n);
 
-/* The counts block and spec of a series (a plain native histogram or a
+/* The counts block and shape of a series (a plain native histogram or a
  * child of one). */
 struct native_target {
 	native_counts **block;
-	const native_spec *spec;
+	const native_shape *shape;
 };
 native_target native_target_of(zel_stats_metric *t);
 
@@ -136,13 +136,13 @@ void native_observev(zel_stats_metric *m, const char *const *lvs, double v);
  * ------------------------------------------------------------------------ */
 struct native_part;
 struct native_cell {
-	const native_spec *spec;
+	const native_shape *shape;
 	/* stored by the worker (release), loaded by the owner (acquire) */
 	std::atomic<native_part *> cur;
 };
 
-/* Worker: a new cell of the spec; NULL when memory runs out. */
-native_cell *native_cell_new(const native_spec *spec);
+/* Worker: a new cell of the shape; NULL when memory runs out. */
+native_cell *native_cell_new(const native_shape *shape);
 /* Worker: counts v; false when memory for a new block ran out (nothing
  * counted). */
 bool native_cell_observe(native_cell *nc, double v);

@@ -85,10 +85,10 @@ native_run run_at(native_run r, int32_t from, int32_t to, bool extra, int32_t i,
  * i of src's schema when extra; worker blocks get room to grow into. NULL
  * when memory runs out. Reads src with plain loads: its writer is this
  * thread. */
-native_part *rebuild(const native_part *src, int32_t to, const native_spec *spec, bool extra,
+native_part *rebuild(const native_part *src, int32_t to, const native_shape *shape, bool extra,
                      bool positive, int32_t i, bool worker)
 {
-	int64_t cap = run_cap(spec);
+	int64_t cap = run_cap(shape);
 	native_run pos, neg;
 	for (;; to--) {
 		int32_t ei = index_at(i, src->schema, to);
@@ -142,8 +142,8 @@ void publish(native_cell *nc, native_part *old, native_part *n)
  * owner's series halves itself). */
 native_part *coarsen(native_cell *nc, native_part *b)
 {
-	while (b->populated > nc->spec->max_buckets && b->schema > NATIVE_SCHEMA_MIN) {
-		native_part *n = rebuild(b, b->schema - 1, nc->spec, false, true, 0, true);
+	while (b->populated > nc->shape->max_buckets && b->schema > NATIVE_SCHEMA_MIN) {
+		native_part *n = rebuild(b, b->schema - 1, nc->shape, false, true, 0, true);
 		if (!n)
 			break;
 		publish(nc, b, n);
@@ -180,7 +180,7 @@ void free_retired(native_part *b)
 
 } // namespace
 
-native_cell *native_cell_new(const native_spec *spec)
+native_cell *native_cell_new(const native_shape *shape)
 {
 	native_cell *nc = (native_cell *)shard_calloc(sizeof(native_cell));
 	if (!nc)
@@ -190,8 +190,8 @@ native_cell *native_cell_new(const native_spec *spec)
 		shard_free(nc);
 		return nullptr;
 	}
-	b->schema = spec->schema;
-	nc->spec = spec;
+	b->schema = shape->schema;
+	nc->shape = shape;
 	/* relaxed: the cell itself is published with the shard's cell count */
 	nc->cur.store(b, std::memory_order_relaxed);
 	return nc;
@@ -211,10 +211,10 @@ bool native_cell_observe(native_cell *nc, double v)
 			uint64_t *slot = slots_of(b, positive) + off;
 			uint64_t old = *slot;
 			own_store_u(slot, old + 1);
-			if (unlikely(old == 0) && ++b->populated > nc->spec->max_buckets)
+			if (unlikely(old == 0) && ++b->populated > nc->shape->max_buckets)
 				b = coarsen(nc, b);
 		} else {
-			native_part *n = rebuild(b, b->schema, nc->spec, true, positive, i, true);
+			native_part *n = rebuild(b, b->schema, nc->shape, true, positive, i, true);
 			if (!n)
 				return false;
 			/* counted before publication: plain stores */
@@ -252,7 +252,7 @@ void native_cell_free(native_cell *nc)
 native_part *native_fold_new(const native_cell *nc)
 {
 	native_part *f = part_alloc({ 0, 0 }, { 0, 0 }, false);
-	f->schema = nc->spec->schema;
+	f->schema = nc->shape->schema;
 	return f;
 }
 
@@ -283,7 +283,7 @@ void native_cell_fold(native_cell *nc, native_part **pf, zel_stats_metric *serie
 	native_part *f = *pf;
 	if (f->schema > b->schema) {
 		/* the worker halved: so does the copy of what was folded */
-		native_part *h = rebuild(f, b->schema, nc->spec, false, true, 0, false);
+		native_part *h = rebuild(f, b->schema, nc->shape, false, true, 0, false);
 		__zel_free(f);
 		f = h;
 	}
@@ -309,7 +309,7 @@ void native_cell_fold(native_cell *nc, native_part **pf, zel_stats_metric *serie
 			uint64_t v = load_u(&from[k]);
 			uint64_t had = part_get(f, positive, i);
 			if (series && v != had) {
-				native_add_bucket(t.block, t.spec, positive, i, b->schema, v - had);
+				native_add_bucket(t.block, t.shape, positive, i, b->schema, v - had);
 				added += v - had;
 			}
 			to[k] = v;

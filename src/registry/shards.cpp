@@ -364,7 +364,7 @@ void *new_block(uint32_t type, const zel_stats_buckets *b, bool tuple, bool nati
 {
 	void *block = nullptr;
 	if (native) {
-		block = native_cell_new(spec_of(b));
+		block = native_cell_new(shape_of(b));
 	} else if (type == ZEL_STATS_HISTOGRAM) {
 		int32_t n = b->count + 1;
 		hist_block *h = (hist_block *)shard_calloc(sizeof(hist_block) + (size_t)n * 8);

@@ -16,14 +16,14 @@ namespace {
 
 struct counted {
 	native_counts *c;
-	native_spec spec;
+	native_shape shape;
 	double sum = 0;
-	explicit counted(int32_t schema, uint32_t max = 1000000) : spec{ schema, max }
+	explicit counted(int32_t schema, uint32_t max = 1000000) : shape{ schema, max }
 	{
-		c = native_counts_new(&spec);
+		c = native_counts_new(&shape);
 	}
 	~counted() { __zel_free(c); }
-	void observe(double v) { native_observe(&c, &spec, &sum, v); }
+	void observe(double v) { native_observe(&c, &shape, &sum, v); }
 	// index -> count, negative indexes of negative values shifted apart
 	std::map<int32_t, uint64_t> buckets(bool positive) const
 	{
