@@ -196,7 +196,8 @@ unsigned pick_format(const char *accept, size_t len, bool cut, unsigned enabled)
 		/* the most specific range that matches a format sets its q */
 		for (int f = 0; f < F_COUNT; f++) {
 			int level = specificity(r, f);
-			if (level > best_specificity[f] || (level && level == best_specificity[f] && r.q > best_q[f])) {
+			if (level > best_specificity[f] ||
+			    (level && level == best_specificity[f] && r.q > best_q[f])) {
 				best_specificity[f] = level;
 				best_q[f] = r.q;
 			}

@@ -58,7 +58,8 @@ static zel_stats_metric_l *alloc_child(zel_stats_metric *m, size_t extra)
 	if (type == ZEL_STATS_HISTOGRAM) {
 		child->buckets = metric_buckets(m);
 		if (is_native(m))
-			child->counts = (uint64_t *)(void *)native_counts_new(shape_of(child->buckets));
+			child->counts =
+				(uint64_t *)(void *)native_counts_new(shape_of(child->buckets));
 		else
 			child->counts = (uint64_t *)try_child_alloc(
 				((size_t)child->buckets->count + 1) * sizeof(uint64_t));
