@@ -46,42 +46,6 @@ using Clock = std::chrono::steady_clock;
 int gap_seconds = 10;
 int gap_scrapes = 0;
 
-// N series as a large process holds them: families of 1000 labelled
-// counters each, created in a shuffled order (as bench_exposition's).
-struct SeriesRegistry {
-	static constexpr int PER_FAMILY = 1000;
-	std::vector<zel_stats_metric *> families;
-	explicit SeriesRegistry(int n)
-	{
-		const char *const labels[] = { "path", "code", nullptr };
-		const char *codes[] = { "200", "404", "500", "503" };
-		for (int f = 0; f < n / PER_FAMILY; f++) {
-			std::string name = "app_requests_" + std::to_string(f) + "_total";
-			families.push_back(zel_stats_new_counter_v(name.c_str(), "Requests served.", labels));
-		}
-		uint64_t x = 88172645463325252ULL;
-		std::vector<int> order(PER_FAMILY);
-		for (int i = 0; i < PER_FAMILY; i++)
-			order[i] = i;
-		for (zel_stats_metric *m : families) {
-			for (int i = PER_FAMILY - 1; i > 0; i--) {
-				x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-				std::swap(order[i], order[x % (uint64_t)(i + 1)]);
-			}
-			for (int i : order) {
-				std::string path = "/api/v1/items/" + std::to_string(i / 4);
-				const char *lvs[] = { path.c_str(), codes[i % 4], nullptr };
-				zel_stats_addv(m, lvs, 1 + (i * 7919) % 100000);
-			}
-		}
-	}
-	~SeriesRegistry()
-	{
-		for (zel_stats_metric *m : families)
-			zel_stats_free_metricv(m, nullptr);
-	}
-};
-
 // One scrape: connect, request, read until the close. The body bytes
 // (after the header), or 0 when no whole answer came.
 size_t scrape_once(const zel_netaddr &addr, bool gzip)

@@ -1,11 +1,15 @@
-// Helpers the endpoint benchmarks share: a percentile of samples, and the
-// calling thread's CPU time.
+// Helpers the benchmarks share: a percentile of samples, the calling
+// thread's CPU time, and a registry of N labelled counter series.
 #pragma once
 
 #include <time.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "zel_stats.h"
 
 // The q-quantile (0 to 1) of the samples, 0 for none.
 inline double percentile(std::vector<double> v, double q)
@@ -23,3 +27,39 @@ inline double thread_cpu_ms()
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
+
+// N series as a large process holds them: families of 1000 labelled
+// counters each, created in a shuffled order.
+struct SeriesRegistry {
+	static constexpr int PER_FAMILY = 1000;
+	std::vector<zel_stats_metric *> families;
+	explicit SeriesRegistry(int n)
+	{
+		const char *const labels[] = { "path", "code", nullptr };
+		const char *codes[] = { "200", "404", "500", "503" };
+		for (int f = 0; f < n / PER_FAMILY; f++) {
+			std::string name = "app_requests_" + std::to_string(f) + "_total";
+			families.push_back(zel_stats_new_counter_v(name.c_str(), "Requests served.", labels));
+		}
+		uint64_t x = 88172645463325252ULL;
+		std::vector<int> order(PER_FAMILY);
+		for (int i = 0; i < PER_FAMILY; i++)
+			order[i] = i;
+		for (zel_stats_metric *m : families) {
+			for (int i = PER_FAMILY - 1; i > 0; i--) {
+				x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+				std::swap(order[i], order[x % (uint64_t)(i + 1)]);
+			}
+			for (int i : order) {
+				std::string path = "/api/v1/items/" + std::to_string(i / 4);
+				const char *lvs[] = { path.c_str(), codes[i % 4], nullptr };
+				zel_stats_addv(m, lvs, 1 + (i * 7919) % 100000);
+			}
+		}
+	}
+	~SeriesRegistry()
+	{
+		for (zel_stats_metric *m : families)
+			zel_stats_free_metricv(m, nullptr);
+	}
+};
