@@ -4,21 +4,27 @@
 #include "body.h"
 
 #include <string.h>
+#include <sys/mman.h>
 
 #include "common.h"
 
 static constexpr size_t COPY_BLOCK = 16384;
 
+/* The list of blocks lives in a mapping of its own, not on the heap: a list
+ * regrown at the top of the heap would keep the heap from shrinking while
+ * the blocks below it are freed, and its own free would then hand the whole
+ * body back to the kernel in one call (milliseconds of one loop turn for a
+ * large body). The list is 16 bytes a 16 KiB block, not counted by site. */
 static bool grow(body_blocks *b)
 {
-	uint32_t cap = b->cap ? 2 * b->cap : 64;
-	struct iovec *v = (struct iovec *)stats_try_zmalloc(cap * sizeof(struct iovec));
-	if (!v)
+	uint32_t cap = b->cap ? 2 * b->cap : 256; /* a page */
+	size_t bytes = cap * sizeof(struct iovec);
+	void *v = b->v ? mremap(b->v, b->cap * sizeof(struct iovec), bytes, MREMAP_MAYMOVE)
+	               : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+	                      -1, 0);
+	if (v == MAP_FAILED)
 		return false;
-	if (b->count)
-		memcpy(v, b->v, b->count * sizeof(struct iovec));
-	__zel_free(b->v);
-	b->v = v;
+	b->v = (struct iovec *)v;
 	b->cap = cap;
 	return true;
 }
@@ -63,6 +69,7 @@ void body_clear(body_blocks *b)
 {
 	while (body_free_last(b))
 		;
-	__zel_free(b->v);
+	if (b->v)
+		munmap(b->v, b->cap * sizeof(struct iovec));
 	*b = {};
 }
