@@ -47,6 +47,7 @@ site_rec *site_of(zel_malloc_site *word, const char *tag)
 	if (!word)
 		word = &anonymous;
 	std::atomic_ref<zel_malloc_site> ref(*word);
+	// acquire: pairs with the release below, so a record found here is whole
 	zel_malloc_site v = ref.load(std::memory_order_acquire);
 	if (v)
 		return reinterpret_cast<site_rec *>(v);
@@ -62,6 +63,7 @@ site_rec *site_of(zel_malloc_site *word, const char *tag)
 	site_rec *s = new (mem) site_rec;
 	s->tag = tag ? tag : "unknown";
 	zel_list_add_tail(&s->link, &sites);
+	// release: the record is filled before another thread can find it
 	ref.store(reinterpret_cast<zel_malloc_site>(s), std::memory_order_release);
 	return s;
 }

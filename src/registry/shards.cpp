@@ -126,7 +126,10 @@ struct ex_note {
 
 struct shard {
 	/* written by the worker, read by the owner */
-	std::atomic<uint32_t> ncells;  /* published cells (release) */
+	/* published cells: the worker stores the count with release after a
+	 * cell's key and block; the owner loads it with acquire, so every cell
+	 * below the count is whole when the owner reads it */
+	std::atomic<uint32_t> ncells;
 	std::atomic<bool> exited;      /* the thread has ended (release) */
 	/* exemplars pushed by the worker (release), taken whole by the owner */
 	std::atomic<ex_note *> notes;
@@ -585,6 +588,7 @@ void slot_lock(gauge_slot *g)
 
 void slot_unlock(gauge_slot *g)
 {
+	/* release: the next taker sees the fields written under the lock */
 	std::atomic_ref<uint8_t>(g->lock).store(0, std::memory_order_release);
 }
 
