@@ -3,12 +3,80 @@
  */
 #include "body.h"
 
+#include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
 
 #include "common.h"
 
-static constexpr size_t COPY_BLOCK = 16384;
+/* ------------------------------------------------------------------------
+ * Blocks
+ * ------------------------------------------------------------------------ */
+
+/* A mapping of this size holds a header and CHUNK_SLOTS blocks, each
+ * after a word naming its chunk. Unmapping one costs tens of
+ * microseconds, so the freeing of a body stays in slices. */
+static constexpr size_t CHUNK_BYTES = 1 << 20;
+
+struct body_chunk {
+	uint32_t live; /* blocks handed out and not yet freed */
+	uint32_t used; /* slots handed out since the chunk was (re)started */
+};
+
+struct alignas(16) block_slot {
+	body_chunk *chunk;
+	char block[BODY_BLOCK];
+};
+
+static constexpr size_t CHUNK_HEAD = 64;
+static constexpr uint32_t CHUNK_SLOTS = (CHUNK_BYTES - CHUNK_HEAD) / sizeof(block_slot);
+static_assert(CHUNK_SLOTS >= 32, "a chunk holds many blocks");
+
+/* The chunk blocks are taken from. A small body's chunk is started again
+ * once all its blocks are back, so steady small scrapes map nothing. */
+static thread_local body_chunk *current_chunk;
+
+static block_slot *slot_at(body_chunk *c, uint32_t i)
+{
+	return (block_slot *)((char *)c + CHUNK_HEAD) + i;
+}
+
+char *body_block_new(void)
+{
+	body_chunk *c = current_chunk;
+	if (!c || c->used == CHUNK_SLOTS) {
+		void *m = mmap(nullptr, CHUNK_BYTES, PROT_READ | PROT_WRITE,
+		               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (m == MAP_FAILED)
+			return nullptr;
+		/* The full chunk now goes when its last block does. */
+		if (c && c->live == 0)
+			munmap(c, CHUNK_BYTES);
+		c = current_chunk = (body_chunk *)m;
+	}
+	block_slot *s = slot_at(c, c->used++);
+	c->live++;
+	s->chunk = c;
+	return s->block;
+}
+
+void body_block_free(char *block)
+{
+	if (!block)
+		return;
+	block_slot *s = (block_slot *)(block - offsetof(block_slot, block));
+	body_chunk *c = s->chunk;
+	if (--c->live)
+		return;
+	if (c == current_chunk)
+		c->used = 0;
+	else
+		munmap(c, CHUNK_BYTES);
+}
+
+/* ------------------------------------------------------------------------
+ * The list
+ * ------------------------------------------------------------------------ */
 
 /* The list of blocks lives in a mapping of its own, not on the heap: a list
  * regrown at the top of the heap would keep the heap from shrinking while
@@ -41,13 +109,13 @@ bool body_take(body_blocks *b, char *block, size_t len)
 bool body_append(body_blocks *b, const char *data, size_t n)
 {
 	while (n) {
-		size_t len = n < COPY_BLOCK ? n : COPY_BLOCK;
-		char *block = (char *)stats_try_zmalloc(len);
+		size_t len = n < BODY_BLOCK ? n : BODY_BLOCK;
+		char *block = body_block_new();
 		if (!block)
 			return false;
 		memcpy(block, data, len);
 		if (!body_take(b, block, len)) {
-			__zel_free(block);
+			body_block_free(block);
 			return false;
 		}
 		data += len;
@@ -61,7 +129,7 @@ bool body_free_last(body_blocks *b)
 	if (b->count == 0)
 		return false;
 	b->count--;
-	__zel_free(b->v[b->count].iov_base);
+	body_block_free((char *)b->v[b->count].iov_base);
 	return true;
 }
 

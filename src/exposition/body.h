@@ -11,6 +11,19 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
+/* The size of every block of a body. */
+static constexpr size_t BODY_BLOCK = 16384;
+
+/* A block of BODY_BLOCK bytes for a body (not zeroed), or NULL when no
+ * memory can be had. The blocks come from mappings of the library's own,
+ * not from the heap, and each mapping goes back to the kernel as soon as
+ * its last block is freed: a body freed from the heap gave its memory
+ * back in whatever free (the host's own, even) let the heap's top shrink,
+ * tens of megabytes in one call. Bodies are made and freed on the loop's
+ * thread. */
+char *body_block_new(void);
+void body_block_free(char *block);
+
 struct body_blocks {
 	struct iovec *v; /* blocks in order; `first`: the first not yet sent */
 	uint32_t count;
@@ -19,7 +32,7 @@ struct body_blocks {
 	uint64_t bytes; /* of every block taken */
 };
 
-/* Takes a block from the runtime's allocator and len bytes of it; false
+/* Takes a block of body_block_new and len bytes of it; false
  * when the list cannot grow (the block is then the caller's still). The
  * body's memory may fail to come: then that scrape alone ends. */
 bool body_take(body_blocks *b, char *block, size_t len);

@@ -1,21 +1,24 @@
 /*
  * gzip bodies (see gzip_body.h). zlib's allocations (its state, about a
- * quarter of a megabyte) go through malloc, not the runtime's allocator,
- * so that running out of memory fails this one scrape instead of ending
- * the process; the bytes are counted here for the endpoint's bound on what
- * scrapes hold.
+ * quarter of a megabyte in five pieces of up to 64 KiB) are mappings of
+ * their own, not the runtime's allocator, so that running out of memory
+ * fails this one scrape instead of ending the process; and not the heap,
+ * where freeing a piece of 64 KiB makes the allocator first merge every
+ * small free chunk it keeps (after a host freed a million small records,
+ * milliseconds in one call). The bytes are counted here for the
+ * endpoint's bound on what scrapes hold.
  */
 #include "gzip_body.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "common.h"
 
 int64_t gzip_alloc_budget = -1;
 
-static constexpr size_t OUT_STAGING = 16384;
+static constexpr size_t OUT_STAGING = BODY_BLOCK;
 /* Room before each block for its size, kept for the count. */
 static constexpr size_t SIZE_ROOM = 16;
 
@@ -34,9 +37,11 @@ static voidpf z_alloc(voidpf opaque, uInt items, uInt size)
 	size_t n = (size_t)items * size;
 	if (!may_allocate())
 		return Z_NULL;
-	char *p = (char *)malloc(n + SIZE_ROOM);
-	if (!p)
+	void *m = mmap(nullptr, n + SIZE_ROOM, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+	               -1, 0);
+	if (m == MAP_FAILED)
 		return Z_NULL;
+	char *p = (char *)m;
 	memcpy(p, &n, sizeof n);
 	g->held += n;
 	return p + SIZE_ROOM;
@@ -51,14 +56,14 @@ static void z_free(voidpf opaque, voidpf block)
 	size_t n;
 	memcpy(&n, p, sizeof n);
 	g->held -= n;
-	free(p);
+	munmap(p, n + SIZE_ROOM);
 }
 
-/* A staging block from the runtime's allocator, as the body takes it; the
- * budget of the tests counts it too. */
+/* A staging block, as the body takes it; the budget of the tests counts it
+ * too. */
 static unsigned char *new_staging()
 {
-	return may_allocate() ? (unsigned char *)stats_try_zmalloc(OUT_STAGING) : nullptr;
+	return may_allocate() ? (unsigned char *)body_block_new() : nullptr;
 }
 
 int gzip_body_open(gzip_body *g)
@@ -75,7 +80,7 @@ int gzip_body_open(gzip_body *g)
 	 * zlib's default (9 measured slower for no gain on this text). */
 	if (deflateInit2(&g->z, GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
 		deflateEnd(&g->z);
-		__zel_free(g->out);
+		body_block_free((char *)g->out);
 		*g = {};
 		return -ENOMEM;
 	}
@@ -146,7 +151,7 @@ void gzip_body_close(gzip_body *g)
 {
 	if (g->open)
 		deflateEnd(&g->z);
-	__zel_free(g->out);
+	body_block_free((char *)g->out);
 	*g = {};
 }
 

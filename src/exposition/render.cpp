@@ -53,11 +53,11 @@ void tb_flush(textbuf *tb)
 	if (s->out && !s->gz && !s->failed) {
 		/* The new block first: without it the text is dropped and the
 		 * render fails, the buffer kept. */
-		char *next = (char *)stats_try_zmalloc(tb->cap);
+		char *next = body_block_new();
 		if (next && body_take(s->out, tb->p, tb->len))
 			tb->p = next;
 		else {
-			__zel_free(next);
+			body_block_free(next);
 			s->failed = true;
 		}
 	} else {
@@ -116,7 +116,7 @@ static void start_walk(writer *w)
 {
 	keep_globals(w);
 	/* A scrape's staging may fail to come, as its body's blocks may. */
-	w->out.p = (char *)(w->sink.out ? stats_try_zmalloc(OUT_BLOCK) : stats_zmalloc(OUT_BLOCK));
+	w->out.p = w->sink.out ? body_block_new() : (char *)stats_zmalloc(OUT_BLOCK);
 	if (!w->out.p) {
 		w->sink.failed = true;
 		return;
@@ -253,7 +253,10 @@ static void end(writer *w)
 	for (int32_t i = 0; i < w->global_count; i++)
 		__zel_free(w->global_names[i]);
 	__zel_free(w->global_names);
-	__zel_free(w->out.p);
+	if (w->sink.out)
+		body_block_free(w->out.p);
+	else
+		__zel_free(w->out.p);
 	__zel_free(w->labels.p);
 	__zel_free(w->bounds.p);
 	__zel_free(w->family.p);

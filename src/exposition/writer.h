@@ -21,7 +21,7 @@
  * ------------------------------------------------------------------------ */
 
 /* Staging of the output: one block of this size to the sink at a time. */
-static constexpr size_t OUT_BLOCK = 16384;
+static constexpr size_t OUT_BLOCK = BODY_BLOCK; /* a plain body takes the block itself */
 /* Room for one number: a double's text, or the 20 digits of a 64-bit
  * count. */
 static constexpr size_t NUM_ROOM = NUMBER_TEXT_ROOM;

@@ -1,10 +1,11 @@
 // A scrape that cannot get memory fails alone: this program interposes
-// calloc (the runtime allocator's source of blocks) with a shim that fails
-// every call once a budget of bytes since it was armed is spent, and the
-// endpoint and the process must go on. Sanitizer builds keep their own
-// allocator and skip these tests.
+// calloc (the runtime allocator's source of blocks) and mmap (that of the
+// bodies' blocks) with a shim that fails every call once a budget of bytes
+// since it was armed is spent, and the endpoint and the process must go on.
+// Sanitizer builds keep their own allocator and skip these tests.
 #include <errno.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
 
@@ -37,18 +38,40 @@ void disarm()
 #if ZEL_SHIM
 extern "C" void *__libc_calloc(size_t n, size_t size);
 
-extern "C" void *calloc(size_t n, size_t size)
+extern "C" void *__mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
+
+namespace {
+
+// Whether want bytes may still be had, taking them from the budget.
+bool take(long long want)
 {
-	long long want = (long long)(n * size);
 	for (long long left = shim_budget.load(std::memory_order_relaxed); left >= 0;) {
-		if (want > left) {
-			errno = ENOMEM;
-			return nullptr;
-		}
+		if (want > left)
+			return false;
 		if (shim_budget.compare_exchange_weak(left, left - want, std::memory_order_relaxed))
 			break;
 	}
+	return true;
+}
+
+} // namespace
+
+extern "C" void *calloc(size_t n, size_t size)
+{
+	if (!take((long long)(n * size))) {
+		errno = ENOMEM;
+		return nullptr;
+	}
 	return __libc_calloc(n, size);
+}
+
+extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+	if (!take((long long)len)) {
+		errno = ENOMEM;
+		return MAP_FAILED;
+	}
+	return __mmap(addr, len, prot, flags, fd, off);
 }
 #endif
 
