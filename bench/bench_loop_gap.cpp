@@ -4,8 +4,8 @@
 // firings while clients on other threads scrape the endpoint back to back.
 // A render that holds the loop shows as a gap of its length.
 //
-// Reports per run: the longest gap and the 99th percentile of the gaps
-// (ms), the longest single call of zel_runtime_poll (ms: the part of a gap
+// Reports per run: the longest gap, the 99th percentile of the gaps (ms)
+// and how many gaps passed 2 ms, the longest single call of zel_runtime_poll (ms: the part of a gap
 // that the runtime's own work takes; the rest is the machine) and the most
 // CPU time one call used (ms: the same without the time the thread was
 // preempted, which a loaded machine adds to any call), the median scrape time seen by the clients with its spread (ms, the
@@ -76,6 +76,11 @@ size_t scrape_once(const zel_netaddr &addr, bool gzip)
 	return got - end - 4;
 }
 
+double over_2ms(const std::vector<double> &gaps)
+{
+	return (double)std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 2.0; });
+}
+
 struct ClientStats {
 	std::vector<double> ms;
 	size_t body = 0;
@@ -113,6 +118,7 @@ void loop_gap(benchmark::State &state, int series, int clients, bool gzip)
 	epoll_ctl(ep, EPOLL_CTL_ADD, rt, &ev);
 
 	std::vector<double> gaps;
+	gaps.reserve((size_t)gap_seconds * 2000); // no growing inside the loop
 	std::vector<ClientStats> stats((size_t)clients);
 	double cpu_ms = 0, max_poll_ms = 0, max_poll_cpu_ms = 0;
 	for (auto _ : state) {
@@ -174,6 +180,7 @@ void loop_gap(benchmark::State &state, int series, int clients, bool gzip)
 	}
 	state.counters["max_gap_ms"] = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
 	state.counters["p99_gap_ms"] = percentile(gaps, 0.99);
+	state.counters["gaps_over_2ms"] = over_2ms(gaps);
 	state.counters["max_poll_ms"] = max_poll_ms;
 	state.counters["max_poll_cpu_ms"] = max_poll_cpu_ms;
 	state.counters["scrape_ms"] = percentile(all, 0.5);
@@ -218,6 +225,7 @@ void BM_loop_gap_busy_floor(benchmark::State &state)
 	itimerspec period = { { 0, 1000000 }, { 0, 1000000 } };
 	timerfd_settime(tfd, 0, &period, nullptr);
 	std::vector<double> gaps;
+	gaps.reserve((size_t)gap_seconds * 2000);
 	for (auto _ : state) {
 		auto last = Clock::now();
 		auto end = last + std::chrono::seconds(gap_seconds);
@@ -237,6 +245,7 @@ void BM_loop_gap_busy_floor(benchmark::State &state)
 	close(tfd);
 	state.counters["max_gap_ms"] = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
 	state.counters["p99_gap_ms"] = percentile(gaps, 0.99);
+	state.counters["gaps_over_2ms"] = over_2ms(gaps);
 }
 BENCHMARK(BM_loop_gap_busy_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -3,11 +3,12 @@
  * connection, one request and one response per connection; the body is
  * the registry's exposition in the format the request picks.
  *
- * The body is rendered in slices of about half a millisecond, the scrape's
- * coroutine yielding to the loop between them, so that the host's work,
- * timers and other scrapes run meanwhile whatever the registry's size; it
- * is then sent with calls of many pieces each, again yielding between
- * slices, and freed in slices. A request whose Accept-Encoding allows gzip
+ * The body is rendered in slices of a fraction of a millisecond, the
+ * scrape's coroutine yielding to the loop between them, so that the host's
+ * work, timers and other scrapes run meanwhile whatever the registry's
+ * size; it is then sent with calls of many pieces each, again yielding
+ * between slices, and freed in slices. The scrapes in progress share one
+ * slice of each turn of the loop. A request whose Accept-Encoding allows gzip
  * gets the body compressed as it is rendered.
  */
 #include <errno.h>
@@ -30,9 +31,14 @@ static constexpr size_t READ_PIECE = 16384;
 static constexpr int READS_PER_TURN = 4;
 /* Scrapers send a few hundred bytes at once; one silent for 10 s is gone. */
 static constexpr int64_t SCRAPE_TIMEOUT_MS = 10000;
-/* A slice of the render, of the send or of the freeing of a body: the
- * loop gets its turn after about this much work. */
-static constexpr uint64_t SLICE_NS = 500000;
+/* What the scrapes doing sliced work (a render, a send, the freeing of a
+ * body) take of one turn of the loop together: each gets this divided by
+ * their number, and at least MIN_SLICE_NS, before it yields. The kernel's
+ * own work in a call (a send over loopback does the receiver's part too)
+ * now and then adds a few hundred microseconds to the slice that makes
+ * it, so the share is kept well under a millisecond (bench_loop_gap). */
+static constexpr uint64_t TURN_NS = 300000;
+static constexpr uint64_t MIN_SLICE_NS = 40000;
 /* What one sendmsg is given: at most this many pieces and about this many
  * bytes. Over loopback the call also does the receiving side's work, which
  * on a busy machine took milliseconds for 256 KiB (bench_loop_gap): 64 KiB
@@ -125,14 +131,51 @@ static bool client_gone(struct zel_co_file *conn, scrape_conn *c)
 	return pf.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP);
 }
 
+/* Scrapes of this thread's loop doing sliced work; the loop's thread owns
+ * the count. */
+static thread_local uint32_t slicing_scrapes;
+
+/* The part of a turn that one scrape's work is in. The phases of a scrape
+ * go on in the same slice, so that a turn never holds the last slice of a
+ * render and then a whole first slice of its send. */
+struct slice {
+	uint64_t end_ns;
+};
+
+/* A scrape counted as slicing for its lifetime. */
+struct slicing_scope {
+	slicing_scope() { slicing_scrapes++; }
+	~slicing_scope() { slicing_scrapes--; }
+	slicing_scope(const slicing_scope &) = delete;
+	slicing_scope &operator=(const slicing_scope &) = delete;
+};
+
+static void slice_begin(slice *s)
+{
+	uint64_t share = TURN_NS / std::max(slicing_scrapes, 1u);
+	s->end_ns = render_clock_ns() + std::max(share, MIN_SLICE_NS);
+}
+
+static bool slice_spent(const slice *s)
+{
+	return render_clock_ns() >= s->end_ns;
+}
+
+/* Lets the loop run its other work, then begins the next slice. */
+static void slice_yield(slice *s)
+{
+	zel_co_schedule();
+	slice_begin(s);
+}
+
 /* Renders the body slice by slice, the loop running its other work
  * between slices: true when whole, false when the client went, the scrape
  * was ended or the compressor failed. */
-static bool render_body(struct zel_co_file *conn, scrape_conn *c, sliced_render *r)
+static bool render_body(struct zel_co_file *conn, scrape_conn *c, sliced_render *r, slice *sl)
 {
-	while (!render_step(r, render_clock_ns() + SLICE_NS)) {
+	while (!render_step(r, sl->end_ns)) {
 		scrape_conn_holding(c, render_held(r));
-		zel_co_schedule();
+		slice_yield(sl);
 		if (client_gone(conn, c))
 			return false;
 	}
@@ -143,7 +186,7 @@ static bool render_body(struct zel_co_file *conn, scrape_conn *c, sliced_render 
  * body and so no length), many pieces a call; a call that would wait
  * waits in the runtime for room and then sends what fits. */
 static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks *out, unsigned format,
-                          bool gzip)
+                          bool gzip, slice *sl)
 {
 	char header[320];
 	/* An empty body is still an answer: a scraper takes a close without one
@@ -162,7 +205,6 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks 
 	/* The header's bytes sent, then the body's from out->first on, the
 	 * first of them `sent` bytes in. */
 	size_t header_sent = 0, sent = 0;
-	uint64_t slice_end = render_clock_ns() + SLICE_NS;
 
 	for (;;) {
 		struct iovec iov[SEND_IOV];
@@ -195,7 +237,7 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks 
 			size_t len = std::min(iov[0].iov_len, sizeof piece);
 			memcpy(piece, iov[0].iov_base, len);
 			w = zel_co_file_write_ex(conn, piece, len, 1);
-			slice_end = render_clock_ns() + SLICE_NS;
+			slice_begin(sl);
 		}
 		if (w < 0 || c->evicted) {
 			/* An evicted scrape is counted as such; a stopped one not at
@@ -221,27 +263,22 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks 
 			out->first++;
 		}
 		/* A client gone meanwhile makes the next call fail, and says how. */
-		if (out->first < out->count && render_clock_ns() >= slice_end) {
-			zel_co_schedule();
+		if (out->first < out->count && slice_spent(sl)) {
+			slice_yield(sl);
 			if (c->evicted || zel_context_cancelled(zel_co_context(zel_co_self())))
 				return false;
-			slice_end = render_clock_ns() + SLICE_NS;
 		}
 	}
 }
 
-/* Frees a body a slice at a time, its newest blocks first: the allocator
- * then gives memory back to the system a little at each free, where
- * freeing the oldest first has it give the whole body back at the last
- * free (a 66 MB body: 5 to 13 ms in one call). */
-static void free_body(body_blocks *out)
+/* Frees a body a slice at a time: each mapping of its blocks goes back to
+ * the kernel with its last block, tens of microseconds, where a 66 MB body
+ * given back in one call took 5 to 13 ms. */
+static void free_body(body_blocks *out, slice *sl)
 {
-	uint64_t slice_end = render_clock_ns() + SLICE_NS;
 	while (body_free_last(out))
-		if (render_clock_ns() >= slice_end) {
-			zel_co_schedule();
-			slice_end = render_clock_ns() + SLICE_NS;
-		}
+		if (out->count && slice_spent(sl))
+			slice_yield(sl);
 	body_clear(out);
 }
 
@@ -403,7 +440,9 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 		pick_format(req.accept, req.accept_len, req.accept_cut, ZEL_PROM_TEXT | p->formats);
 	if (http_request_route(&req) == HTTP_ROUTE_HEAD) {
 		scrape_conn_sending(c, 0);
-		if (send_response(conn, c, NULL, format, false)) {
+		slice sl;
+		slice_begin(&sl);
+		if (send_response(conn, c, NULL, format, false, &sl)) {
 			scrape_conn_lingering(c);
 			linger(conn, c);
 		}
@@ -425,14 +464,17 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 		refuse(conn, c, REFUSE_NO_MEMORY, &req);
 		return;
 	}
+	slicing_scope busy;
+	slice sl;
+	slice_begin(&sl);
 	sliced_render *r = render_open(format, &out, gzip ? &gz : NULL);
-	bool whole = r && render_body(conn, c, r);
+	bool whole = r && render_body(conn, c, r, &sl);
 	bool failed = !r || render_failed(r);
 	render_close(r);
 	if (gzip)
 		gzip_body_close(&gz);
 	if (!whole) {
-		free_body(&out);
+		free_body(&out, &sl);
 		/* Out of memory (the body, its staging or the compressor): a 503
 		 * that says so, and one log line per episode; else the client
 		 * gone (counted), or the scrape evicted or stopped. */
@@ -447,9 +489,9 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 		return;
 	}
 	scrape_conn_sending(c, out.bytes);
-	bool sent = send_response(conn, c, &out, format, gzip);
+	bool sent = send_response(conn, c, &out, format, gzip, &sl);
 	scrape_conn_lingering(c);
-	free_body(&out);
+	free_body(&out, &sl);
 	if (sent)
 		linger(conn, c);
 }
