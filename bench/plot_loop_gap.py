@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Plots what a scrape costs the host's loop, before and after the render in
 # slices, from the console output of bench_loop_gap run with repetitions
-# (the _median rows): the longest gap of a 1 ms timer, and the time of a
-# whole scrape, against the series exposed, plain and gzip.
+# (the _median rows): the longest gap of a 1 ms timer, its 99th percentile
+# and the longest turn of the runtime, and the time of a whole scrape,
+# against the series exposed, plain and gzip.
 #
 # usage: bench/plot_loop_gap.py BEFORE.txt AFTER.txt OUT.png
 #        (Debian: python3-matplotlib)
@@ -51,8 +52,15 @@ def main():
                                    (after, 1, "after, gzip: 99th percentile", "tab:green")):
         xs = sorted(s for s, g in rows if g == gz)
         gap.plot(xs, [rows[(s, gz)]["p99_gap_ms"] for s in xs], ":", color=color, label=label)
+    # The longest single turn of the runtime (after only: the bench before
+    # did not measure it): the part of a gap that the library holds.
+    for gz, label, color in ((0, "after, plain: longest turn", "tab:blue"),
+                             (1, "after, gzip: longest turn", "tab:green")):
+        xs = sorted(s for s, g in after if g == gz and "max_poll_ms" in after[(s, g)])
+        gap.plot(xs, [after[(s, gz)]["max_poll_ms"] for s in xs], "x-.", color=color,
+                 linewidth=0.8, label=label)
     gap.axhline(2, color="gray", linestyle="-.", linewidth=0.8, label="2 ms")
-    gap.set_title("Gaps of a 1 ms timer on the loop: longest, 99th percentile")
+    gap.set_title("Gaps of a 1 ms timer on the loop, and the longest turn")
     scrape.set_title("Whole scrape, as the client sees it")
     for ax, unit in ((gap, "ms"), (scrape, "ms")):
         ax.set_xscale("log")

@@ -454,9 +454,11 @@ ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq);
  * - the bodies held by scrapes still sending stay within four times the
  *   newest body, or 4 MiB if more: a scrape that would pass that ends the
  *   sending scrapes whose clients have gone longest without reading;
- * - a body is rendered in slices of about 0.5 ms of work (each collector
- *   one step), sent in calls of up to 64 KiB and freed in slices, the loop
- *   running its other work between slices, whatever the registry's size;
+ * - the scrapes in progress share about 0.3 ms of work in each turn of the
+ *   loop: a body is rendered in slices (each collector one step), sent in
+ *   calls of up to 64 KiB and freed in slices, the loop running its other
+ *   work between slices, whatever the registry's size; a body's memory is
+ *   mapped apart from the heap and goes back to the kernel as it is freed;
  *   gzip (zlib, level 1) when the request's Accept-Encoding allows it;
  * - after a response the endpoint reads and drops at most 64 KiB, for at
  *   most 1 s, before it closes;
