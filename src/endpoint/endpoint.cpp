@@ -271,15 +271,19 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks 
 	}
 }
 
-/* Frees a body a slice at a time: each mapping of its blocks goes back to
- * the kernel with its last block, tens of microseconds, where a 66 MB body
- * given back in one call took 5 to 13 ms. */
+/* Frees a body a slice at a time, and then, when no other body is left,
+ * the mappings kept for the next one: tens of microseconds each, where a
+ * 66 MB body given back in one call took 5 to 13 ms. */
 static void free_body(body_blocks *out, slice *sl)
 {
 	while (body_free_last(out))
 		if (out->count && slice_spent(sl))
 			slice_yield(sl);
 	body_clear(out);
+	/* The last body gone: the memory kept for the next goes too. */
+	while (body_release_spare())
+		if (slice_spent(sl))
+			slice_yield(sl);
 }
 
 /* An answer other than the metrics: a status and one line of text that

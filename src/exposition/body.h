@@ -23,6 +23,10 @@ static constexpr size_t BODY_BLOCK = 16384;
  * thread. */
 char *body_block_new(void);
 void body_block_free(char *block);
+/* Once no body holds a block, gives one kept chunk back to the kernel:
+ * false when there is none to give (or a body still holds blocks, and
+ * they are kept for the next). Call until false, in slices. */
+bool body_release_spare(void);
 
 struct body_blocks {
 	struct iovec *v; /* blocks in order; `first`: the first not yet sent */
