@@ -458,7 +458,8 @@ ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq);
  *   loop: a body is rendered in slices (each collector one step), sent in
  *   calls of up to 64 KiB and freed in slices, the loop running its other
  *   work between slices, whatever the registry's size; a body's memory is
- *   mapped apart from the heap and goes back to the kernel as it is freed;
+ *   mapped apart from the heap and goes back to the kernel once no scrape
+ *   holds a body;
  *   gzip (zlib, level 1) when the request's Accept-Encoding allows it;
  * - after a response the endpoint reads and drops at most 64 KiB, for at
  *   most 1 s, before it closes;

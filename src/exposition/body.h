@@ -16,11 +16,11 @@ static constexpr size_t BODY_BLOCK = 16384;
 
 /* A block of BODY_BLOCK bytes for a body (not zeroed), or NULL when no
  * memory can be had. The blocks come from mappings of the library's own,
- * not from the heap, and each mapping goes back to the kernel as soon as
- * its last block is freed: a body freed from the heap gave its memory
- * back in whatever free (the host's own, even) let the heap's top shrink,
- * tens of megabytes in one call. Bodies are made and freed on the loop's
- * thread. */
+ * not from the heap: a body freed from the heap gave its memory back in
+ * whatever free (the host's own, even) let the heap's top shrink, tens of
+ * megabytes in one call. An emptied mapping is kept for the next blocks
+ * while some body still holds blocks, and given back, one a call, once
+ * none does. Bodies are made and freed on the loop's thread. */
 char *body_block_new(void);
 void body_block_free(char *block);
 /* Once no body holds a block, gives one kept chunk back to the kernel:
