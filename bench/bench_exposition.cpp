@@ -429,14 +429,10 @@ void scrape_bench(benchmark::State &state, int lines, Args... args)
 	(void)runtime;
 	{
 		Registry reg(args...);
-		zel_prometheus *p = zel_prometheus_alloc();
-		zel_netaddr addr = {};
-		zel_parse_netaddr("127.0.0.1:0", &addr);
-		if (zel_prometheus_start(p, &addr) != 0) {
-			state.SkipWithError("cannot listen on loopback");
-			zel_prometheus_free(p);
+		zel_netaddr addr;
+		zel_prometheus *p = start_loopback_endpoint(state, &addr);
+		if (!p)
 			return;
-		}
 		size_t bytes = 0;
 		for (auto _ : state) {
 			double s = 0;

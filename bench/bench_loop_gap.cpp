@@ -97,14 +97,10 @@ void loop_gap(benchmark::State &state, int series, int clients, bool gzip)
 	(void)runtime;
 	zel_log_set_verbosity(-1);
 	SeriesRegistry reg(series);
-	zel_prometheus *p = zel_prometheus_alloc();
-	zel_netaddr addr = {};
-	zel_parse_netaddr("127.0.0.1:0", &addr);
-	if (zel_prometheus_start(p, &addr) != 0) {
-		state.SkipWithError("cannot listen on loopback");
-		zel_prometheus_free(p);
+	zel_netaddr addr;
+	zel_prometheus *p = start_loopback_endpoint(state, &addr);
+	if (!p)
 		return;
-	}
 	int ep = epoll_create1(EPOLL_CLOEXEC);
 	int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 	itimerspec period = { { 0, 1000000 }, { 0, 1000000 } };

@@ -1,7 +1,9 @@
 // Helpers the benchmarks share: a percentile of samples, the calling
-// thread's CPU time, and a registry of N labelled counter series.
+// thread's CPU time, a registry of N labelled counter series, and an
+// endpoint on loopback.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
@@ -26,6 +28,21 @@ inline double thread_cpu_ms()
 	timespec ts;
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+// An endpoint started on a free loopback port, its address in *addr; NULL,
+// with the benchmark skipped, when it cannot listen.
+inline zel_prometheus *start_loopback_endpoint(benchmark::State &state, zel_netaddr *addr)
+{
+	zel_prometheus *p = zel_prometheus_alloc();
+	*addr = {};
+	zel_parse_netaddr("127.0.0.1:0", addr);
+	if (zel_prometheus_start(p, addr) != 0) {
+		state.SkipWithError("cannot listen on loopback");
+		zel_prometheus_free(p);
+		return nullptr;
+	}
+	return p;
 }
 
 // N series as a large process holds them: families of 1000 labelled
