@@ -15,6 +15,9 @@
  * compare-and-swap (the owner's adds are a compare-and-swap as well).
  * Metrics created on a worker are queued with one compare-and-swap and
  * linked by the owner before its next render.
+ *
+ * The code is in the shard_*.cpp files beside this one; shard_impl.h, the
+ * header they share, says which file holds what.
  */
 #ifndef ZEL_STATS_SHARDS_H
 #define ZEL_STATS_SHARDS_H

@@ -1,0 +1,179 @@
+/*
+ * Cells of records that go or whose series were reset (shard_impl.h):
+ * killed, or settled so that what a worker added before is not added again.
+ */
+#include <string.h>
+
+#include "shard_impl.h"
+
+namespace {
+
+inline bool is_view_rec(zel_stats_metric *m)
+{
+	return (m->flags & ZEL_STATS_F_LABELED) && as_labeled(m)->curried_count > 0;
+}
+
+/* The cell dies: its record or base metric is going. The worker keeps its
+ * memory until it ends and never finds the cell again. */
+void kill(cell *c, fold_state *f, uintptr_t key)
+{
+	uint32_t type = cell_type(key);
+	if (key & CELL_NATIVE) {
+		native_fold_free(f->nf);
+		f->nf = nullptr;
+	} else if (type == ZEL_STATS_HISTOGRAM) {
+		__zel_free(f->hf);
+		f->hf = nullptr;
+	}
+	/* the tuple record and the block stay until the thread ends: its
+	 * worker may be reading them now */
+	shards_set_series(f, nullptr);
+	f->dead_key = key;
+	std::atomic_ref<uintptr_t>(c->key).store(0, std::memory_order_relaxed);
+	shards_live_cells--;
+}
+
+/* After a drop or reset: the cell's updates so far are not added again. */
+void settle(cell *c, fold_state *f, uintptr_t key)
+{
+	switch (cell_type(key)) {
+	case ZEL_STATS_COUNTER:
+		f->folded = load_d(&c->value);
+		break;
+	case ZEL_STATS_HISTOGRAM: {
+		if (key & CELL_NATIVE) {
+			native_cell_fold((native_cell *)c->block, &f->nf, nullptr);
+			break;
+		}
+		hist_block *h = (hist_block *)c->block;
+		f->hf->sum = load_d(&h->sum);
+		for (int32_t k = 0; k < h->nslots; k++)
+			f->hf->counts[k] = load_u(&h->counts[k]);
+		break;
+	}
+	case ZEL_STATS_GAUGE: {
+		gauge_slot *g = (gauge_slot *)c->block;
+		slot_lock(g);
+		g->bound = nullptr;
+		g->has_set = false;
+		g->pending = 0.0;
+		g->dirty = false;
+		slot_unlock(g);
+		break;
+	}
+	}
+}
+
+/* Whether series is rec or, rec being a base metric, one of its children. */
+inline bool belongs(zel_stats_metric *series, zel_stats_metric *rec, bool base)
+{
+	if (series == rec)
+		return true;
+	return base && series && series != SERIES_DROPPED &&
+	       (series->flags & ZEL_STATS_F_INSTANCE) && as_child(series)->parent == rec;
+}
+
+/* Whether an unbound cell stands for the tuple of child (a tuple cell, or a
+ * worker's handle of one): its updates so far were made before child's drop. */
+bool names_child(uintptr_t key, const zel_stats_metric_l *child)
+{
+	const zel_stats_metric *base;
+	const char *const *lvs;
+	if (key & CELL_TUPLE) {
+		const tuple_rec *t = (const tuple_rec *)key_ptr(key);
+		base = t->base;
+		lvs = t->lvs;
+	} else {
+		const zel_stats_metric_l *x = (const zel_stats_metric_l *)key_ptr(key);
+		if (!(x->flags & ZEL_STATS_F_PROXY))
+			return false;
+		base = x->parent;
+		lvs = (const char *const *)x->lvs;
+	}
+	if (base != child->parent)
+		return false;
+	int32_t n = as_labeled(child->parent)->labels_count;
+	if ((key & CELL_TUPLE) && ((const tuple_rec *)key_ptr(key))->n != n)
+		return false;
+	for (int32_t i = 0; i < n; i++)
+		if (!lvs[i] || strcmp(lvs[i], child->lvs[i]) != 0)
+			return false;
+	return true;
+}
+
+} /* namespace */
+
+void shards_forget(zel_stats_metric *rec)
+{
+	shards_link_pending();
+	shards_take_incoming();
+	if (!shards_owned) {
+		if (rec->flags & ZEL_STATS_F_LABELED)
+			shards_free_proxies(rec);
+		return;
+	}
+	bool base = (rec->flags & ZEL_STATS_F_LABELED) && !is_view_rec(rec);
+	/* a child's tuple may have cells that found no series yet: their
+	 * updates were made before this drop and must not make it again */
+	const zel_stats_metric_l *child =
+		(rec->flags & ZEL_STATS_F_INSTANCE) && !(rec->flags & ZEL_STATS_F_PROXY) ? as_child(rec)
+		                                                                         : nullptr;
+	if (!base) {
+		/* a plain record or a child: only the cells that fold into it */
+		for (shard *s = shards_owned; s; s = s->next)
+			shards_discover(s, s->ncells.load(std::memory_order_acquire));
+		if (!shards_find_bound(rec) && !(child && shards_unbound_cells))
+			return;
+	}
+	auto drop_from = [](cell *c, fold_state *f, uintptr_t key) {
+		settle(c, f, key);
+		shards_set_series(f, SERIES_DROPPED);
+	};
+	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
+		if (key & CELL_TUPLE) {
+			const tuple_rec *t = (const tuple_rec *)key_ptr(key);
+			if (base && t->base == rec)
+				kill(c, f, key);
+			else if (f->series == rec || (child && !f->series && names_child(key, child)))
+				drop_from(c, f, key);
+		} else if (belongs((zel_stats_metric *)key_ptr(key), rec, base)) {
+			kill(c, f, key);
+		} else if (f->series == rec || (child && !f->series && names_child(key, child))) {
+			/* a worker's handle of the dropped child's tuple */
+			drop_from(c, f, key);
+		}
+	});
+	if (base)
+		shards_free_proxies(rec);
+}
+
+void shards_reset(zel_stats_metric *m)
+{
+	shards_take_incoming();
+	if (!shards_owned)
+		return;
+	zel_stats_metric *b = (m->flags & ZEL_STATS_F_LABELED) ? base_of(m) : m;
+	bool base = b->flags & ZEL_STATS_F_LABELED;
+	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
+		bool mine = (key & CELL_TUPLE) ? ((const tuple_rec *)key_ptr(key))->base == b
+		                               : belongs((zel_stats_metric *)key_ptr(key), b, base);
+		if (!mine)
+			return;
+		if (key & CELL_NATIVE) {
+			native_cell_settle_sum((native_cell *)c->block, f->nf);
+		} else if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
+			/* a reset clears a histogram's sum, not its counts */
+			f->hf->sum = load_d(&((hist_block *)c->block)->sum);
+		} else if (cell_type(key) == ZEL_STATS_GAUGE) {
+			gauge_slot *g = (gauge_slot *)c->block;
+			slot_lock(g);
+			if (!g->bound) {
+				g->has_set = false;
+				g->pending = 0.0;
+			}
+			slot_unlock(g);
+		} else {
+			settle(c, f, key);
+		}
+	});
+}

@@ -1,0 +1,426 @@
+/*
+ * The worker's side (shard_impl.h): the cells of its shard, found through a
+ * map of its own, the records of the tuples it updates, and its value paths.
+ */
+#include <string.h>
+
+#include "shard_impl.h"
+
+namespace {
+
+__thread bool tls_oom_reported __attribute__((tls_model("initial-exec")));
+
+void report_oom()
+{
+	if (!tls_oom_reported) {
+		tls_oom_reported = true;
+		ZEL_REPORT(SHARD_CELL_OOM);
+	}
+}
+
+inline shard *my_shard()
+{
+	shard *s = shard_tls;
+	return likely(s) ? s : shard_new();
+}
+
+bool map_grow(shard *s)
+{
+	uint32_t cap = (s->map_mask + 1) * 2;
+	uint64_t *map = (uint64_t *)shard_calloc((size_t)cap * sizeof(uint64_t));
+	if (!map)
+		return false;
+	uint32_t used = 0;
+	for (uint32_t i = 0; i <= s->map_mask; i++) {
+		uint64_t slot = s->map[i];
+		cell *c;
+		if (!slot)
+			continue;
+		locate(s, (uint32_t)slot - 1, &c, nullptr);
+		if (!load_key(c))
+			continue; /* killed by the owner: forgotten here */
+		uint32_t j = (uint32_t)(slot >> 32) & (cap - 1);
+		while (map[j])
+			j = (j + 1) & (cap - 1);
+		map[j] = slot;
+		used++;
+	}
+	shard_free(s->map);
+	s->map = map;
+	s->map_mask = cap - 1;
+	s->map_used = used;
+	return true;
+}
+
+/* A new cell with the key and block, published and put in the map under
+ * hash; NULL when memory runs out. */
+cell *add_cell(shard *s, uintptr_t key, void *block, uint64_t hash)
+{
+	/* at most three quarters full */
+	if ((uint64_t)(s->map_used + 1) * 4 > (uint64_t)(s->map_mask + 1) * 3 && !map_grow(s))
+		return nullptr;
+	uint32_t i = s->cells;
+	int k = 63 - __builtin_clzll((uint64_t)(i / FIRST_CHUNK) + 1);
+	if (k >= MAX_CHUNKS)
+		return nullptr;
+	if (!s->chunks[k]) {
+		uint32_t cap = chunk_cap(k);
+		char *chunk = (char *)shard_calloc(fold_offset(cap) + (size_t)cap * sizeof(fold_state));
+		if (!chunk)
+			return nullptr;
+		s->chunks[k] = chunk;
+	}
+	cell *c;
+	locate(s, i, &c, nullptr);
+	c->key = key;
+	if (block)
+		c->block = block;
+	s->cells = i + 1;
+	/* release: the owner reads the cell (and a new chunk) after this */
+	s->ncells.store(i + 1, std::memory_order_release);
+	uint32_t j = (uint32_t)(hash >> 32) & s->map_mask;
+	while (s->map[j])
+		j = (j + 1) & s->map_mask;
+	s->map[j] = (hash >> 32) << 32 | (uint64_t)(i + 1);
+	s->map_used++;
+	return c;
+}
+
+/* The block of a new cell for a record or tuple of type; NULL for a
+ * counter. *fail is set when memory runs out. */
+void *new_block(uint32_t type, const zel_stats_buckets *b, bool tuple, bool native, bool *fail)
+{
+	void *block = nullptr;
+	if (native) {
+		block = native_cell_new(shape_of(b));
+	} else if (type == ZEL_STATS_HISTOGRAM) {
+		int32_t n = b->count + 1;
+		hist_block *h = (hist_block *)shard_calloc(sizeof(hist_block) + (size_t)n * 8);
+		if (h)
+			h->nslots = n;
+		block = h;
+	} else if (type == ZEL_STATS_GAUGE && tuple) {
+		block = shard_calloc(sizeof(gauge_slot));
+	} else {
+		return nullptr;
+	}
+	*fail = block == nullptr;
+	return block;
+}
+
+void free_block(void *block, bool native)
+{
+	if (native && block)
+		native_cell_free((native_cell *)block);
+	else
+		shard_free(block);
+}
+
+/* The cell of a plain metric or a child of the type; NULL when memory runs
+ * out. */
+cell *record_cell(zel_stats_metric *rec, uint32_t type)
+{
+	shard *s = my_shard();
+	if (unlikely(!s))
+		return nullptr;
+	uintptr_t key = make_key(rec, type, false, rec->flags & ZEL_STATS_F_NATIVE);
+	cell *c = s->last_cell;
+	if (likely(s->last_key == key && c && load_key(c) == key))
+		return c;
+	uint64_t h = mix(key);
+	for (uint32_t j = (uint32_t)(h >> 32) & s->map_mask;; j = (j + 1) & s->map_mask) {
+		uint64_t slot = s->map[j];
+		if (!slot)
+			break;
+		if ((slot >> 32) != (h >> 32))
+			continue;
+		locate(s, (uint32_t)slot - 1, &c, nullptr);
+		if (load_key(c) == key)
+			goto found;
+	}
+	{
+		bool fail = false;
+		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? buckets_of(rec) : nullptr,
+		                        false, key & CELL_NATIVE, &fail);
+		if (fail)
+			return nullptr;
+		c = add_cell(s, key, block, h);
+		if (!c) {
+			free_block(block, key & CELL_NATIVE);
+			return nullptr;
+		}
+	}
+found:
+	s->last_key = key;
+	s->last_cell = c;
+	return c;
+}
+
+inline bool same_tuple(const tuple_rec *t, const char *const *tuple)
+{
+	for (int32_t p = 0; p < t->n; p++)
+		if (!str_eq(t->lvs[p], tuple[p]))
+			return false;
+	return true;
+}
+
+tuple_rec *new_tuple_rec(zel_stats_metric *base, uint64_t hash, const char *const *tuple,
+                         int32_t n)
+{
+	size_t text = 0;
+	for (int32_t p = 0; p < n; p++)
+		text += strlen(tuple[p]) + 1;
+	tuple_rec *t =
+		(tuple_rec *)shard_calloc(sizeof(tuple_rec) + ((size_t)n + 1) * sizeof(char *) + text);
+	if (!t)
+		return nullptr;
+	t->base = base;
+	t->hash = hash;
+	t->n = n;
+	char *out = (char *)(t->lvs + n + 1);
+	for (int32_t p = 0; p < n; p++) {
+		size_t len = strlen(tuple[p]) + 1;
+		memcpy(out, tuple[p], len);
+		t->lvs[p] = out;
+		out += len;
+	}
+	return t;
+}
+
+} /* namespace */
+
+/* The cell of the tuple that a labelled metric or view and lvs make up,
+ * NULL for an unfilled view (reported) or when memory runs out (*oom). */
+cell *shard_tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom)
+{
+	zel_stats_metric_labeled *l = as_labeled(m);
+	int32_t nl = l->labels_count;
+	*oom = false;
+	if (unlikely(l->curried_count > 0) && unlikely(!view_filled(l))) {
+		ZEL_REPORT(VIEW_UNFILLED);
+		return nullptr;
+	}
+	if (unlikely(lvs_count(lvs) != nl - l->curried_count))
+		ZEL_REPORT(LVS_TOO_MANY);
+	shard *s = my_shard();
+	if (unlikely(!s)) {
+		*oom = true;
+		return nullptr;
+	}
+	const char *stack_tuple[32];
+	const char **tuple = stack_tuple;
+	if (unlikely(nl + 1 > 32)) {
+		tuple = (const char **)shard_calloc(((size_t)nl + 1) * sizeof(char *));
+		if (!tuple) {
+			*oom = true;
+			return nullptr;
+		}
+	}
+	fill_tuple<false>(tuple, m, lvs);
+	zel_stats_metric *base = base_of(m);
+	uint64_t hash = mix(tuple_hash(tuple, nl) ^ (uintptr_t)base);
+	cell *c = nullptr;
+	for (uint32_t j = (uint32_t)(hash >> 32) & s->map_mask;; j = (j + 1) & s->map_mask) {
+		uint64_t slot = s->map[j];
+		if (!slot)
+			break;
+		if ((slot >> 32) != (hash >> 32))
+			continue;
+		cell *cand;
+		locate(s, (uint32_t)slot - 1, &cand, nullptr);
+		uintptr_t key = load_key(cand);
+		if (!(key & CELL_TUPLE))
+			continue;
+		const tuple_rec *t = (const tuple_rec *)key_ptr(key);
+		if (t->base == base && t->hash == hash && same_tuple(t, tuple)) {
+			c = cand;
+			break;
+		}
+	}
+	if (!c) {
+		bool fail = false;
+		uint32_t type = ZEL_STATS_TYPE(base);
+		bool native = is_native(base);
+		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? metric_buckets(base) : nullptr,
+		                        true, native, &fail);
+		tuple_rec *t = fail ? nullptr : new_tuple_rec(base, hash, tuple, nl);
+		if (t)
+			c = add_cell(s, make_key(t, type, true, native), block, hash);
+		if (!c) {
+			shard_free(t);
+			free_block(block, native);
+			*oom = true;
+		}
+	}
+	if (tuple != stack_tuple)
+		shard_free(tuple);
+	return c;
+}
+
+/* The cell an update of m with lvs goes to: a tuple cell for a labelled
+ * metric or view, else the record's own. */
+cell *shard_target_cell(zel_stats_metric *m, const char *const *lvs)
+{
+	cell *c;
+	bool oom = false;
+	if (m->flags & ZEL_STATS_F_LABELED) {
+		c = shard_tuple_cell(m, lvs, &oom);
+	} else if ((m->flags & ZEL_STATS_F_PROXY) && ZEL_STATS_TYPE(m) == ZEL_STATS_GAUGE) {
+		/* a gauge's value is shared: its worker handle goes by the tuple */
+		if (unlikely(lvs && lvs[0]))
+			ZEL_REPORT(LVS_ON_UNLABELED);
+		c = shard_tuple_cell(as_child(m)->parent, (const char *const *)as_child(m)->lvs, &oom);
+	} else {
+		if (unlikely(lvs && lvs[0]))
+			ZEL_REPORT(LVS_ON_UNLABELED);
+		c = record_cell(m, ZEL_STATS_TYPE(m));
+		oom = !c;
+	}
+	if (unlikely(oom))
+		report_oom();
+	return c;
+}
+
+namespace {
+
+/* Stored by this thread only: a load and a store, no read-modify-write. */
+inline void own_add(double *v, double d)
+{
+	std::atomic_ref<double> r(*v);
+	r.store(r.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+inline void own_inc(uint64_t *v)
+{
+	std::atomic_ref<uint64_t> r(*v);
+	r.store(r.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+/* A set (is_set) or an add on a gauge tuple from a worker. */
+inline void gauge_tuple_op(gauge_slot *g, double val, bool is_set)
+{
+	slot_lock(g);
+	if (g->bound) {
+		if (is_set)
+			gauge_store(&g->bound->value, val);
+		else if (gauge_add(&g->bound->value, val) < 0.0)
+			ZEL_REPORT(ADDV_GAUGE_BELOW_ZERO);
+	} else if (is_set) {
+		g->has_set = true;
+		g->pending = val;
+	} else {
+		g->pending += val;
+	}
+	g->dirty = true;
+	slot_unlock(g);
+}
+
+} /* namespace */
+
+__attribute__((noinline)) void elsewhere_addv(zel_stats_metric *m, const char *const *lvs, double val)
+{
+	if (on_owner())
+		zel_stats_addv(m, lvs, val);
+	else
+		worker_addv(m, lvs, val);
+}
+
+__attribute__((noinline)) void elsewhere_setv(zel_stats_metric *m, const char *const *lvs,
+                                              double val, int32_t set_flags)
+{
+	if (on_owner())
+		zel_stats_setv_ex(m, lvs, val, set_flags);
+	else
+		worker_setv(m, lvs, val, set_flags);
+}
+
+__attribute__((noinline)) void elsewhere_observev(zel_stats_metric *m, const char *const *lvs,
+                                                  double val)
+{
+	if (on_owner())
+		zel_stats_observev(m, lvs, val);
+	else
+		worker_observev(m, lvs, val);
+}
+
+__attribute__((noinline)) double gauge_add_cas(double *v, double val)
+{
+	return gauge_add(v, val);
+}
+
+void worker_addv(zel_stats_metric *m, const char *const *lvs, double val)
+{
+	uint32_t flags = m->flags;
+	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
+	if (unlikely(type != ZEL_STATS_COUNTER && type != ZEL_STATS_GAUGE))
+		ZEL_REPORT(ADDV_HISTOGRAM);
+	if (unlikely(type == ZEL_STATS_COUNTER && val < 0.0))
+		ZEL_REPORT(ADDV_COUNTER_NEGATIVE);
+	if (type == ZEL_STATS_GAUGE && !(flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))) {
+		if (unlikely(lvs && lvs[0]))
+			ZEL_REPORT(LVS_ON_UNLABELED);
+		if (unlikely(gauge_add(&m->value, val) < 0.0))
+			ZEL_REPORT(ADDV_GAUGE_BELOW_ZERO);
+		return;
+	}
+	cell *c = shard_target_cell(m, lvs);
+	if (unlikely(!c))
+		return;
+	if (type == ZEL_STATS_COUNTER)
+		own_add(&c->value, val);
+	else if (type == ZEL_STATS_GAUGE)
+		gauge_tuple_op((gauge_slot *)c->block, val, false);
+	else if (flags & ZEL_STATS_F_NATIVE)
+		native_cell_add_sum((native_cell *)c->block, val);
+	else
+		own_add(&((hist_block *)c->block)->sum, val); /* a histogram's sum, as on the owner */
+}
+
+void worker_setv(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags)
+{
+	(void)set_flags;
+	uint32_t flags = m->flags;
+	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
+	if (type != ZEL_STATS_GAUGE) {
+		/* a counter's or a sum's total is known on the owner only */
+		owner_only("zel_stats_setv on a counter or histogram");
+		return;
+	}
+	if (unlikely(val < 0.0))
+		ZEL_REPORT(SETV_NEGATIVE);
+	if (!(flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))) {
+		if (unlikely(lvs && lvs[0]))
+			ZEL_REPORT(LVS_ON_UNLABELED);
+		gauge_store(&m->value, val);
+		return;
+	}
+	cell *c = shard_target_cell(m, lvs);
+	if (likely(c))
+		gauge_tuple_op((gauge_slot *)c->block, val, true);
+}
+
+void worker_observev(zel_stats_metric *m, const char *const *lvs, double val)
+{
+	if (unlikely(ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM)) {
+		ZEL_REPORT(OBSERVE_NOT_HISTOGRAM);
+		return;
+	}
+	cell *c = shard_target_cell(m, lvs);
+	if (unlikely(!c))
+		return;
+	if (m->flags & ZEL_STATS_F_NATIVE) {
+		if (unlikely(!native_cell_observe((native_cell *)c->block, val)))
+			report_oom();
+		return;
+	}
+	hist_block *h = (hist_block *)c->block;
+	int32_t slot = hist_slot(buckets_of(m), val);
+	if (likely(slot < h->nslots))
+		own_inc(&h->counts[slot]);
+	own_add(&h->sum, val);
+}
+
+void shards_report_oom(void)
+{
+	report_oom();
+}
