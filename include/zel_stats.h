@@ -367,9 +367,10 @@ ZEL_STATS_API double *zel_stats_hist_get_refv(zel_stats_metric *m, uint64_t **co
  * magnitudes in (base^(i-1), base^i], base = 2^(2^-schema); positive[k] is
  * the count (not cumulative) of bucket positive_offset + k, negative[k]
  * that of the negative values whose magnitude is in bucket
- * negative_offset + k; zero counts occur within the runs. The arrays are
- * the live ones: valid until the next observation of that series or its
- * disposal. */
+ * negative_offset + k; zero counts occur within the runs. On the
+ * registry's owner the arrays are the live ones: valid until the next
+ * observation of that series or its disposal; on another thread they are
+ * copies kept for that thread until its next such call or its end. */
 typedef struct zel_stats_native_buckets {
 	int32_t schema;
 	double zero_threshold;

@@ -100,6 +100,7 @@ void loop_pass(struct zel_loop_impl *loop, int64_t max_wait_ms)
 	}
 
 	timers_run(loop, get_abs_time_ms());
+	loop_calls_run();
 	jobs_run(loop);
 
 	// The coroutines ready now run once; those they make ready run next pass.
@@ -191,6 +192,7 @@ int zel_runtime_init(void)
 	__zel_thread_tls.co = nullptr;
 	stop_requested.store(0);
 	stop_fd.store(wfd);
+	loop_calls_open(wfd);
 	return 0;
 }
 
@@ -249,6 +251,8 @@ void zel_runtime_shutdown(void)
 		return;
 	loop->in_shutdown = 1;
 
+	// What other threads handed over runs first; from here they are refused.
+	loop_calls_close();
 	termination_jobs_run(proc);
 
 	// Cancel every coroutine that still waits, and let them end.

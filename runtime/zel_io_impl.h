@@ -193,6 +193,13 @@ void jobs_run(struct zel_loop_impl *loop);
 void jobs_release(struct zel_loop_impl *loop);
 void termination_jobs_run(struct zel_process *proc);
 
+/* Calls posted by other threads (loop_call.cpp): taken from the runtime's
+ * set-up on (open, with the loop's wake-up descriptor), run by every pass,
+ * and at the shutdown's start run and refused from then on (close). */
+void loop_calls_open(int wakefd);
+void loop_calls_run(void);
+void loop_calls_close(void);
+
 /* ------------------------------------------------------------------------
  * Host-loop embedding (embed.cpp)
  * ------------------------------------------------------------------------ */

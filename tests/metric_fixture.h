@@ -97,8 +97,11 @@ inline void expect_hist_operations_do_nothing(zel_stats_metric *m, const char *c
 
 class MetricTest : public ::testing::Test {
 protected:
+	// The test's thread runs a runtime, so that it owns the registry: its
+	// updates reach the records at once, as a program's loop thread does.
 	void SetUp() override
 	{
+		own_runtime_ = zel_runtime_init() == 0;
 		start_ = library_sites();
 		list_ = registered();
 	}
@@ -108,6 +111,15 @@ protected:
 		SiteFigures end = library_sites();
 		EXPECT_EQ(end.bytes, start_.bytes) << "library bytes still held";
 		EXPECT_EQ(end.chunks, start_.chunks) << "library blocks still held";
+		if (own_runtime_)
+			zel_runtime_shutdown();
+	}
+	// For a test that makes its own runtime: the fixture's goes first.
+	void own_runtime()
+	{
+		if (own_runtime_)
+			zel_runtime_shutdown();
+		own_runtime_ = false;
 	}
 	// Reports seen so far, for failure messages.
 	std::string seen() const { return rc.describe(); }
@@ -117,4 +129,5 @@ protected:
 private:
 	SiteFigures start_;
 	std::vector<zel_stats_metric *> list_;
+	bool own_runtime_ = false;
 };

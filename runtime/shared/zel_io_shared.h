@@ -23,6 +23,19 @@ extern "C" {
  * numbers both go through it. */
 ZEL_IO_API char *zel_format_g(char *out, double x, int prec);
 
+/* A call that another thread hands to the runtime's loop. The record is the
+ * caller's until fn has run; fn runs once, on the loop's thread, between two
+ * stages of a pass (as a job does), and may free the record. */
+struct zel_loop_call {
+	struct zel_loop_call *next;
+	void (*fn)(struct zel_loop_call *call);
+};
+/* Any thread: queues call for the loop of the live runtime and wakes that
+ * loop (or the host watching zel_runtime_fd). 0, or -ESRCH when no runtime
+ * is live or its shutdown has begun: call is not queued. Calls queued
+ * before the shutdown began run at its start, before the termination jobs. */
+ZEL_IO_API int zel_loop_call_post(struct zel_loop_call *call);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,24 +1,58 @@
 /*
  * The registry's owner thread (see owner.h).
  */
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <errno.h>
+#include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "owner.h"
+#include "zel_io_shared.h"
 
 __thread uint8_t stats_role __attribute__((tls_model("initial-exec")));
 
 namespace {
 
-/* The owner's role word, standing for the thread; relaxed: only the
- * identity is agreed on, nothing is published with it. */
+/* The owner's role word, standing for the thread. Stored under registry_mu
+ * only; read relaxed elsewhere: the identity alone is read from it, and
+ * whatever the owner wrote reaches a later taker through registry_mu. */
 std::atomic<uint8_t *> owner_thread{ nullptr };
 
-bool main_thread()
+/* Held by the thread that stands as the owner while no thread is, and
+ * taken to take or give up the owner's role. */
+std::mutex registry_mu;
+
+/* Gives the role up when the owner's runtime shuts down (a termination
+ * job, on the owner). */
+zel_job release_job;
+
+void release_owner(void *)
 {
-	return syscall(SYS_gettid) == getpid();
+	std::lock_guard<std::mutex> lock(registry_mu);
+	owner_thread.store(nullptr, std::memory_order_relaxed);
+	stats_role = ROLE_UNKNOWN;
+}
+
+/* A task handed to the owner's loop; the caller waits on done. */
+struct posted {
+	zel_loop_call call;
+	owner_task *task;
+	std::mutex mu;
+	std::condition_variable cv;
+	bool done = false;
+};
+
+void run_posted(zel_loop_call *call)
+{
+	posted *p = zel_container_of(call, posted, call);
+	p->task->run(p->task);
+	/* under the mutex: the caller returns (and its record goes) only after
+	 * taking it, which orders the task's writes before its return */
+	std::lock_guard<std::mutex> lock(p->mu);
+	p->done = true;
+	p->cv.notify_one();
 }
 
 } /* namespace */
@@ -27,20 +61,82 @@ bool stats_claim_role(void)
 {
 	uint8_t *me = &stats_role;
 	uint8_t *cur = owner_thread.load(std::memory_order_relaxed);
-	bool runtime = __zel_thread_tls.proc != nullptr;
 
-	if (!cur && (runtime || main_thread()) &&
-	    owner_thread.compare_exchange_strong(cur, me, std::memory_order_relaxed))
-		cur = me;
 	if (cur == me) {
 		stats_role = ROLE_OWNER;
 		return true;
 	}
-	/* the main thread used the library before this thread's runtime came:
-	 * the registry stays the main thread's */
-	ZEL_WARN_ON(runtime, RUNTIME_NOT_OWNER);
-	stats_role = ROLE_WORKER;
-	return false;
+	zel_process *proc = __zel_thread_tls.proc;
+	if (cur) {
+		/* one runtime at a time: another owner means its runtime was never
+		 * shut down (reported once per thread) */
+		if (unlikely(proc) && stats_role != ROLE_WORKER)
+			ZEL_REPORT(RUNTIME_NOT_OWNER);
+		stats_role = ROLE_WORKER;
+		return false;
+	}
+	/* no owner until a thread with a runtime uses the library */
+	if (!proc)
+		return false;
+	std::lock_guard<std::mutex> lock(registry_mu);
+	if (owner_thread.load(std::memory_order_relaxed))
+		return false;
+	zel_job_init(proc, &release_job, release_owner, nullptr);
+	zel_add_termination_job(&release_job);
+	owner_thread.store(me, std::memory_order_relaxed);
+	stats_role = ROLE_OWNER;
+	return true;
+}
+
+bool owner_exists(void)
+{
+	return owner_thread.load(std::memory_order_relaxed) != nullptr;
+}
+
+/* Runs task under the registry's lock, this thread standing as the owner,
+ * when no thread owns the registry; false when one does. */
+static bool run_standing(owner_task *task)
+{
+	if (owner_thread.load(std::memory_order_relaxed))
+		return false;
+	std::lock_guard<std::mutex> lock(registry_mu);
+	if (owner_thread.load(std::memory_order_relaxed))
+		return false; /* a runtime thread took the role meanwhile */
+	/* every other thread's updates go to shards, and the lock keeps the
+	 * other calls out */
+	stats_role = ROLE_OWNER;
+	task->run(task);
+	stats_role = ROLE_UNKNOWN;
+	return true;
+}
+
+bool owner_run_here(owner_task *task)
+{
+	if (on_owner()) {
+		task->run(task);
+		return true;
+	}
+	return run_standing(task);
+}
+
+void owner_run(owner_task *task)
+{
+	for (;;) {
+		if (owner_run_here(task))
+			return;
+		posted p;
+		p.call.fn = run_posted;
+		p.task = task;
+		if (zel_loop_call_post(&p.call) == 0) {
+			std::unique_lock<std::mutex> lock(p.mu);
+			p.cv.wait(lock, [&p] { return p.done; });
+			return;
+		}
+		/* the owner's runtime is shutting down and lets go of the
+		 * registry at its end: try again then */
+		struct timespec pause = { 0, 1000000 };
+		nanosleep(&pause, nullptr);
+	}
 }
 
 bool owner_only(const char *fn)

@@ -594,7 +594,7 @@ extern "C" ZEL_STATS_API zel_prometheus *zel_prometheus_alloc(void)
 	return (zel_prometheus *)stats_zmalloc(sizeof(zel_prometheus));
 }
 
-extern "C" ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_netaddr *address)
+static int32_t prometheus_start_owned(zel_prometheus *p, zel_netaddr *address)
 {
 	struct zel_co_file *listener = NULL;
 	int e;
@@ -643,7 +643,15 @@ extern "C" ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_net
 	return 0;
 }
 
-extern "C" ZEL_STATS_API int32_t zel_prometheus_set_formats(zel_prometheus *p, unsigned formats)
+extern "C" ZEL_STATS_API int32_t zel_prometheus_start(zel_prometheus *p, zel_netaddr *address)
+{
+	if (!p)
+		return 0;
+	/* on the registry's owner, whose loop runs the endpoint */
+	return owner_call([&] { return prometheus_start_owned(p, address); });
+}
+
+static int32_t prometheus_set_formats_owned(zel_prometheus *p, unsigned formats)
 {
 	if (!p)
 		return 0;
@@ -656,7 +664,15 @@ extern "C" ZEL_STATS_API int32_t zel_prometheus_set_formats(zel_prometheus *p, u
 	return 0;
 }
 
-extern "C" ZEL_STATS_API int32_t zel_prometheus_set_gzip(zel_prometheus *p, int on)
+extern "C" ZEL_STATS_API int32_t zel_prometheus_set_formats(zel_prometheus *p, unsigned formats)
+{
+	if (!p)
+		return 0;
+	/* on the registry's owner, whose loop runs the endpoint */
+	return owner_call([&] { return prometheus_set_formats_owned(p, formats); });
+}
+
+static int32_t prometheus_set_gzip_owned(zel_prometheus *p, int on)
 {
 	if (!p)
 		return 0;
@@ -668,9 +684,17 @@ extern "C" ZEL_STATS_API int32_t zel_prometheus_set_gzip(zel_prometheus *p, int 
 	return 0;
 }
 
-extern "C" ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p)
+extern "C" ZEL_STATS_API int32_t zel_prometheus_set_gzip(zel_prometheus *p, int on)
 {
-	if (!p || !owner_only("zel_prometheus_stop"))
+	if (!p)
+		return 0;
+	/* on the registry's owner, whose loop runs the endpoint */
+	return owner_call([&] { return prometheus_set_gzip_owned(p, on); });
+}
+
+static void zel_prometheus_stop_owned(zel_prometheus *p)
+{
+	if (!p)
 		return;
 	zel_context_cancel(p->context);
 	zel_co_waitgroup_wait_timeout(&p->wg, 0);
@@ -679,9 +703,16 @@ extern "C" ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p)
 	p->context = NULL;
 }
 
-extern "C" ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p)
+extern "C" ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p)
 {
-	if (!p || !owner_only("zel_prometheus_free"))
+	if (!p)
+		return;
+	owner_call([&] { zel_prometheus_stop_owned(p); });
+}
+
+static void zel_prometheus_free_owned(zel_prometheus *p)
+{
+	if (!p)
 		return;
 	if (p->wg.count != 0 && p->wg.count != -1)
 		ZEL_REPORT(FREE_SCRAPES_LEFT);
@@ -695,4 +726,11 @@ extern "C" ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p)
 	if (p->wg.count != 0 && p->wg.count != -1)
 		return;
 	__zel_free(p);
+}
+
+extern "C" ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p)
+{
+	if (!p)
+		return;
+	owner_call([&] { zel_prometheus_free_owned(p); });
 }

@@ -304,14 +304,15 @@ void render_close(sliced_render *r)
 
 void serialize_format(bufqueue *bq, unsigned format)
 {
-	writer w;
-
-	if (!owner_only("zel_stats_serialize_all"))
-		return;
-	/* The collectors run first, also without a queue to write into. */
-	begin(&w, format, bq, NULL, NULL);
-	step(&w, 0);
-	end(&w);
+	/* from another thread, the owner renders into the caller's queue
+	 * while the caller waits */
+	owner_call([&] {
+		writer w;
+		/* The collectors run first, also without a queue to write into. */
+		begin(&w, format, bq, NULL, NULL);
+		step(&w, 0);
+		end(&w);
+	});
 }
 
 extern "C" ZEL_STATS_API void zel_stats_serialize_all(bufqueue *bq)

@@ -177,7 +177,7 @@ void join_versions(char buf[255], const char *const *versions, int n)
 	}
 }
 
-extern "C" ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *proc)
+static void stats_enable_builtin_ex_owned(struct zel_process *proc)
 {
 	const char *versions[16] = {};
 	int n;
@@ -250,9 +250,15 @@ extern "C" ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *pr
 	zel_add_termination_job(&builtin_termination_job);
 }
 
+extern "C" ZEL_STATS_API void zel_stats_enable_builtin_ex(struct zel_process *proc)
+{
+	owner_call([&] { stats_enable_builtin_ex_owned(proc); });
+}
+
 extern "C" ZEL_STATS_API void zel_stats_enable_builtin(void)
 {
-	zel_stats_enable_builtin_ex(__zel_thread_tls.proc);
+	/* the process of the owner's runtime */
+	owner_call([] { zel_stats_enable_builtin_ex(__zel_thread_tls.proc); });
 }
 
 static void free_row(int row)

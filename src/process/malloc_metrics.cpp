@@ -32,7 +32,7 @@ void builtin_zel_malloc_stat(void *)
 	zel_malloc_for_each_item(process_malloc_item);
 }
 
-extern "C" ZEL_STATS_API void zel_stats_enable_detailed_malloc_ex(struct zel_process *proc)
+static void stats_enable_detailed_malloc_ex_owned(struct zel_process *proc)
 {
 	static const char *const loc[] = { "loc", NULL };
 
@@ -54,9 +54,15 @@ extern "C" ZEL_STATS_API void zel_stats_enable_detailed_malloc_ex(struct zel_pro
 	zel_add_termination_job(&malloc_termination_job);
 }
 
+extern "C" ZEL_STATS_API void zel_stats_enable_detailed_malloc_ex(struct zel_process *proc)
+{
+	owner_call([&] { stats_enable_detailed_malloc_ex_owned(proc); });
+}
+
 extern "C" ZEL_STATS_API void zel_stats_enable_detailed_malloc(void)
 {
-	zel_stats_enable_detailed_malloc_ex(__zel_thread_tls.proc);
+	/* the process of the owner's runtime */
+	owner_call([] { zel_stats_enable_detailed_malloc_ex(__zel_thread_tls.proc); });
 }
 
 void zel_stats_disable_detailed_malloc(void *)

@@ -250,7 +250,14 @@ void drop_with_lvs(zel_stats_metric *m, const char *const *lvs)
 	if (!m || !(m->flags & ZEL_STATS_F_LABELED))
 		return;
 	zel_stats_metric_l *child = lookup_child(m, lvs, true);
-	if (!child)
-		return;
+	if (!child) {
+		/* a tuple only workers have updated so far: its child is made
+		 * first, so that those updates go with the drop */
+		if (!shards_bind_new_tuples())
+			return;
+		child = lookup_child(m, lvs, true);
+		if (!child)
+			return;
+	}
 	drop_child(m, child);
 }

@@ -66,20 +66,20 @@ extern "C" {
 
 zel_stats_collector *zel_stats_add_collector(void (*fn)(void *priv), void *priv)
 {
-	if (!owner_only("zel_stats_add_collector"))
-		return NULL;
-	zel_stats_collector *c = (zel_stats_collector *)stats_zmalloc(sizeof(zel_stats_collector));
-
-	zel_list_init(&c->link);
-	c->fn = fn;
-	c->priv = priv;
-	zel_list_add_tail(&c->link, &zel_stats_collectors);
-	return c;
+	return owner_call([&] {
+		zel_stats_collector *c =
+			(zel_stats_collector *)stats_zmalloc(sizeof(zel_stats_collector));
+		zel_list_init(&c->link);
+		c->fn = fn;
+		c->priv = priv;
+		zel_list_add_tail(&c->link, &zel_stats_collectors);
+		return c;
+	});
 }
 
-void zel_stats_remove_collector(zel_stats_collector *c)
+static void zel_stats_remove_collector_owned(zel_stats_collector *c)
 {
-	if (!c || !owner_only("zel_stats_remove_collector"))
+	if (!c)
 		return;
 	struct zel_list_head *pos;
 	zel_list_for_each(pos, &passes)
@@ -90,6 +90,13 @@ void zel_stats_remove_collector(zel_stats_collector *c)
 	}
 	zel_list_del(&c->link);
 	__zel_free(c);
+}
+
+void zel_stats_remove_collector(zel_stats_collector *c)
+{
+	if (!c)
+		return;
+	owner_call([&] { zel_stats_remove_collector_owned(c); });
 }
 
 } /* extern "C" */

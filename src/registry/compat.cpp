@@ -22,11 +22,8 @@ void collect_compat(void *priv)
 	}
 }
 
-extern "C" ZEL_STATS_API void zel_stats_add_compat(void *ctx, void *priv,
-                                                   void (*fn)(void *ctx, void *priv))
+static void add_compat_owned(void *ctx, void *priv, void (*fn)(void *ctx, void *priv))
 {
-	if (!owner_only("zel_stats_add_compat"))
-		return;
 	zel_stats_compat_entry *e = (zel_stats_compat_entry *)__zel_zmalloc(
 		&compat_entry_site, "compat:28", 1, sizeof(*e));
 	zel_list_init(&e->link);
@@ -39,4 +36,10 @@ extern "C" ZEL_STATS_API void zel_stats_add_compat(void *ctx, void *priv,
 	/* The shared collector is added once and kept for the process's life. */
 	if (first)
 		zel_stats_add_collector(collect_compat, NULL);
+}
+
+extern "C" ZEL_STATS_API void zel_stats_add_compat(void *ctx, void *priv,
+                                                   void (*fn)(void *ctx, void *priv))
+{
+	owner_call([&] { add_compat_owned(ctx, priv, fn); });
 }

@@ -75,9 +75,9 @@ void free_metric_record(zel_stats_metric *m)
 	}
 }
 
-extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *lvs)
+static void zel_stats_free_metricv_owned(zel_stats_metric *m, const char *const *lvs)
 {
-	if (!m || !owner_only("zel_stats_free_metricv"))
+	if (!m)
 		return;
 	if (lvs) {
 		if (m->flags & ZEL_STATS_F_LABELED)
@@ -115,4 +115,11 @@ extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *l
 	if (unlikely(registry_walks_open()) && registry_walk_hold_freed(m))
 		return;
 	free_metric_record(m);
+}
+
+extern "C" void zel_stats_free_metricv(zel_stats_metric *m, const char *const *lvs)
+{
+	if (!m)
+		return;
+	owner_call([&] { zel_stats_free_metricv_owned(m, lvs); });
 }

@@ -222,7 +222,7 @@ void guard_for_each_overflow(void (*fn)(zel_stats_metric *m, uint64_t updates, v
 
 extern "C" {
 
-void zel_stats_set_child_limit(zel_stats_metric *m, uint32_t max_children)
+static void stats_set_child_limit_owned(zel_stats_metric *m, uint32_t max_children)
 {
 	if (!m)
 		return;
@@ -239,7 +239,14 @@ void zel_stats_set_child_limit(zel_stats_metric *m, uint32_t max_children)
 		g->limit = max_children;
 }
 
-void zel_stats_set_child_idle_expiry(zel_stats_metric *m, uint32_t seconds)
+void zel_stats_set_child_limit(zel_stats_metric *m, uint32_t max_children)
+{
+	if (!m)
+		return;
+	owner_call([&] { stats_set_child_limit_owned(m, max_children); });
+}
+
+static void stats_set_child_idle_expiry_owned(zel_stats_metric *m, uint32_t seconds)
 {
 	if (!m)
 		return;
@@ -252,10 +259,22 @@ void zel_stats_set_child_idle_expiry(zel_stats_metric *m, uint32_t seconds)
 		g->expiry = seconds;
 }
 
-void zel_stats_set_series_limit(uint64_t max_series)
+void zel_stats_set_child_idle_expiry(zel_stats_metric *m, uint32_t seconds)
+{
+	if (!m)
+		return;
+	owner_call([&] { stats_set_child_idle_expiry_owned(m, seconds); });
+}
+
+static void stats_set_series_limit_owned(uint64_t max_series)
 {
 	series_limit = max_series;
 	rearm();
+}
+
+void zel_stats_set_series_limit(uint64_t max_series)
+{
+	owner_call([&] { stats_set_series_limit_owned(max_series); });
 }
 
 } /* extern "C" */

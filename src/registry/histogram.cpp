@@ -44,6 +44,12 @@ zel_stats_metric *zel_stats_new_hist_ex(const char *name, const char *help, cons
                                         int32_t nbounds, const char *const *labels,
                                         int create_flags)
 {
+	zel_stats_metric *made;
+	/* while no thread owns the registry, the creator links it at once */
+	if (unlikely(!owner_known()) && !owner_exists() && owner_call_here([&] {
+		    made = zel_stats_new_hist_ex(name, help, bounds, nbounds, labels, create_flags);
+	    }))
+		return made;
 	if (!bounds || nbounds < 1)
 		ZEL_REPORT(NEW_HIST_NO_BOUNDS);
 	bool owner = on_owner();
@@ -265,11 +271,15 @@ void zel_stats_observev(zel_stats_metric *m, const char *const *lvs, double val)
 	observe_in(&t->value, b, counts, val);
 }
 
-void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts, int32_t ncounts, double sum,
-                         const char *const *lvs)
+} /* extern "C" */
+
+namespace {
+
+void hist_setv_owned(zel_stats_metric *m, const uint64_t *counts, int32_t ncounts, double sum,
+                     const char *const *lvs)
 {
-	if (!m || !owner_only("zel_stats_hist_setv"))
-		return;
+	/* what other threads observed so far is part of what is replaced */
+	registry_fold_shards();
 	zel_stats_buckets *b;
 	uint64_t *target_counts;
 	zel_stats_metric *t = hist_get(m, &b, &target_counts, lvs);
@@ -286,11 +296,11 @@ void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts, int32_t nc
 	t->value = sum;
 }
 
-double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncounts,
-                           const char *const *lvs)
+double hist_getv_owned(zel_stats_metric *m, uint64_t *counts, int32_t ncounts,
+                       const char *const *lvs)
 {
-	if (!m || !owner_only("zel_stats_hist_getv"))
-		return 0.0;
+	/* current: what other threads observed so far is folded in first */
+	registry_fold_shards();
 	zel_stats_buckets *b;
 	uint64_t *target_counts;
 	zel_stats_metric *t = hist_get(m, &b, &target_counts, lvs);
@@ -306,11 +316,33 @@ double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncount
 	return t->value;
 }
 
+} /* namespace */
+
+extern "C" {
+
+void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *counts, int32_t ncounts, double sum,
+                         const char *const *lvs)
+{
+	if (m)
+		owner_call([&] { hist_setv_owned(m, counts, ncounts, sum, lvs); });
+}
+
+double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncounts,
+                           const char *const *lvs)
+{
+	if (!m)
+		return 0.0;
+	return owner_call([&] { return hist_getv_owned(m, counts, ncounts, lvs); });
+}
+
 double *zel_stats_hist_get_refv(zel_stats_metric *m, uint64_t **counts_out, int32_t *ncounts_out,
                                 const char *const *lvs)
 {
+	/* the references are the owner's live counts: no other thread may read
+	 * them while the owner updates them */
 	if (!m || !owner_only("zel_stats_hist_get_refv"))
 		return NULL;
+	registry_fold_shards();
 	zel_stats_buckets *b;
 	uint64_t *counts;
 	zel_stats_metric *t = hist_get(m, &b, &counts, lvs);

@@ -89,6 +89,11 @@ static zel_stats_metric *new_simple(const char *name, const char *help, const ch
                                     uint32_t type, int create_flags)
 {
 	zel_stats_metric *m;
+	/* while no thread owns the registry, the creator links it at once */
+	if (unlikely(!owner_known()) && !owner_exists() && owner_call_here([&] {
+		    m = new_simple(name, help, labels, type, create_flags);
+	    }))
+		return m;
 	bool owner = on_owner();
 	int flags = owner ? create_flags : create_flags & ~ZEL_STATS_REGISTER;
 
@@ -159,10 +164,10 @@ int32_t dup_lvs(char ***labels_out, char ***lvs_out, const char *const *labels,
 
 extern "C" {
 
-void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
+static void zel_stats_add_const_lvs_owned(zel_stats_metric *m, const char *const *labels,
                              const char *const *lvs)
 {
-	if (!m || !owner_only("zel_stats_add_const_lvs"))
+	if (!m)
 		return;
 	if (!labels || !lvs)
 		ZEL_REPORT(CONST_LVS_NULL);
@@ -179,6 +184,14 @@ void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
 	}
 	m->const_lvs_count = dup_lvs(&m->const_labels, &m->const_lvs, labels, lvs);
 	names_check_const(m);
+}
+
+void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
+                             const char *const *lvs)
+{
+	if (!m)
+		return;
+	owner_call([&] { zel_stats_add_const_lvs_owned(m, labels, lvs); });
 }
 
 static void free_global_labels(void)
@@ -203,10 +216,8 @@ static void free_global_labels_job(void *)
 	global_labels_job_proc = NULL;
 }
 
-void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
+static void zel_stats_add_global_lvs_owned(const char *const *labels, const char *const *lvs)
 {
-	if (!owner_only("zel_stats_add_global_lvs"))
-		return;
 	if (!labels || !lvs)
 		ZEL_REPORT(GLOBAL_LVS_NULL);
 	if (zel_stats_global_lvs_count != 0) {
@@ -222,6 +233,11 @@ void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
 	int32_t n = dup_lvs(&zel_stats_global_labels, &zel_stats_global_lvs, labels, lvs);
 	zel_stats_global_lvs_count =
 		names_filter_globals(&zel_stats_global_labels, &zel_stats_global_lvs, n);
+}
+
+void zel_stats_add_global_lvs(const char *const *labels, const char *const *lvs)
+{
+	owner_call([&] { zel_stats_add_global_lvs_owned(labels, lvs); });
 }
 
 } /* extern "C" */

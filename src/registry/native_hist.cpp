@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -276,6 +277,68 @@ void native_observev(zel_stats_metric *m, const char *const *lvs, double v)
 	native_observe(n.block, n.shape, &t->value, v);
 }
 
+namespace {
+
+int32_t native_getv_owned(zel_stats_metric *m, zel_stats_native_buckets *out,
+                          const char *const *lvs)
+{
+	if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM || !is_native(m)) {
+		ZEL_REPORT(NATIVE_GETV_NOT_NATIVE);
+		return -EINVAL;
+	}
+	/* current: what other threads observed so far is folded in first */
+	registry_fold_shards();
+	zel_stats_metric *t = native_series(m, lvs);
+	if (!t)
+		return -EINVAL;
+	native_counts *c = *native_target_of(t).block;
+	out->schema = c->schema;
+	out->zero_threshold = NATIVE_ZERO_THRESHOLD;
+	out->zero_count = c->zero_count;
+	out->count = c->count;
+	out->sum = t->value;
+	out->positive_offset = c->pos.lo;
+	out->positive_len = c->pos.len;
+	out->positive = pos_slots(c);
+	out->negative_offset = c->neg.lo;
+	out->negative_len = c->neg.len;
+	out->negative = neg_slots(c);
+	return 0;
+}
+
+/* A reading thread's copies of the runs it read last: written by the owner
+ * while that thread waits for the read, then the thread's own. */
+struct copied_runs {
+	uint64_t *slots = nullptr;
+	size_t cap = 0;
+	~copied_runs() { free(slots); }
+};
+thread_local copied_runs my_runs;
+
+/* Copies out's runs into r and points out at the copies; false when the
+ * memory cannot be had. */
+bool copy_runs(copied_runs *r, zel_stats_native_buckets *out)
+{
+	size_t n = (size_t)out->positive_len + (size_t)out->negative_len;
+	if (n > r->cap) {
+		uint64_t *p = (uint64_t *)realloc(r->slots, n * sizeof(uint64_t));
+		if (!p)
+			return false;
+		r->slots = p;
+		r->cap = n;
+	}
+	if (out->positive_len)
+		memcpy(r->slots, out->positive, (size_t)out->positive_len * sizeof(uint64_t));
+	if (out->negative_len)
+		memcpy(r->slots + out->positive_len, out->negative,
+		       (size_t)out->negative_len * sizeof(uint64_t));
+	out->positive = r->slots;
+	out->negative = r->slots + out->positive_len;
+	return true;
+}
+
+} // namespace
+
 extern "C" {
 
 zel_stats_metric *zel_stats_new_native_hist_v(const char *name, const char *help, double factor,
@@ -325,32 +388,23 @@ int32_t zel_stats_native_hist_getv(zel_stats_metric *m, zel_stats_native_buckets
 {
 	if (!out)
 		return -EINVAL;
-	if (m && !owner_only("zel_stats_native_hist_getv"))
-		return -EPERM;
 	if (!m) {
 		*out = zel_stats_native_buckets{};
 		return 0;
 	}
-	if (ZEL_STATS_TYPE(m) != ZEL_STATS_HISTOGRAM || !is_native(m)) {
-		ZEL_REPORT(NATIVE_GETV_NOT_NATIVE);
-		return -EINVAL;
-	}
-	zel_stats_metric *t = native_series(m, lvs);
-	if (!t)
-		return -EINVAL;
-	native_counts *c = *native_target_of(t).block;
-	out->schema = c->schema;
-	out->zero_threshold = NATIVE_ZERO_THRESHOLD;
-	out->zero_count = c->zero_count;
-	out->count = c->count;
-	out->sum = t->value;
-	out->positive_offset = c->pos.lo;
-	out->positive_len = c->pos.len;
-	out->positive = pos_slots(c);
-	out->negative_offset = c->neg.lo;
-	out->negative_len = c->neg.len;
-	out->negative = neg_slots(c);
-	return 0;
+	if (owner_known())
+		return native_getv_owned(m, out, lvs);
+	/* another thread gets copies of the runs, kept for it until its next
+	 * such read or its end */
+	copied_runs *mine = &my_runs;
+	return owner_call([&] {
+		int32_t rc = native_getv_owned(m, out, lvs);
+		if (rc == 0 && !copy_runs(mine, out)) {
+			*out = zel_stats_native_buckets{};
+			rc = -ENOMEM;
+		}
+		return rc;
+	});
 }
 
 } /* extern "C" */

@@ -267,3 +267,14 @@ void registry_fold_shards(void)
 		}
 	}
 }
+
+bool shards_bind_new_tuples(void)
+{
+	shards_take_incoming();
+	for (shard *s = shards_owned; s; s = s->next)
+		shards_discover(s, s->ncells.load(std::memory_order_acquire));
+	if (!shards_unbound_cells)
+		return false;
+	registry_fold_shards();
+	return true;
+}

@@ -378,12 +378,11 @@ void worker_addv(zel_stats_metric *m, const char *const *lvs, double val)
 
 void worker_setv(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags)
 {
-	(void)set_flags;
 	uint32_t flags = m->flags;
 	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
 	if (type != ZEL_STATS_GAUGE) {
 		/* a counter's or a sum's total is known on the owner only */
-		owner_only("zel_stats_setv on a counter or histogram");
+		owner_call([&] { zel_stats_setv_ex(m, lvs, val, set_flags); });
 		return;
 	}
 	if (unlikely(val < 0.0))

@@ -69,6 +69,9 @@ void shards_queue_metric(zel_stats_metric *m, bool reg);
 /* Owner: links the queued metrics, folds every shard into the series and
  * releases the shards of threads that have ended. */
 void registry_fold_shards(void);
+/* Owner: makes the registry children of the tuples that workers updated and
+ * no fold has bound yet, by a fold when there are any; true when it folded. */
+bool shards_bind_new_tuples(void);
 /* Owner, before rec goes: a plain metric, a child, or a labelled base metric
  * with its children. Cells keyed by the record die; a dropped child's tuple
  * cells restart from the updates made after this call. */

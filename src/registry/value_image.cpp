@@ -20,12 +20,10 @@ int32_t zel_stats_serialized_size(zel_stats_metric *m)
 	return IMAGE_SIMPLE_SIZE + 8 * hist_counts(m);
 }
 
-int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size, const char *const *lvs)
+static int32_t zel_stats_serializev_owned(zel_stats_metric *m, void *buf, uint64_t size, const char *const *lvs)
 {
 	if (!m)
 		return 0;
-	if (!owner_only("zel_stats_serializev"))
-		return -1;
 	if (!buf)
 		ZEL_REPORT(SERIALIZE_NULL_BUFFER);
 	bool labeled = m->flags & ZEL_STATS_F_LABELED;
@@ -51,10 +49,17 @@ int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size, cons
 	return need;
 }
 
-void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
+int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size, const char *const *lvs)
+{
+	if (!m)
+		return 0;
+	return owner_call([&] { return zel_stats_serializev_owned(m, buf, size, lvs); });
+}
+
+static void zel_stats_deserializev_owned(zel_stats_metric *m, const void *buf, uint64_t size,
                             const char *const *lvs)
 {
-	if (!m || !owner_only("zel_stats_deserializev"))
+	if (!m)
 		return;
 	if (!buf)
 		ZEL_REPORT(DESERIALIZE_NULL_BUFFER);
@@ -84,6 +89,14 @@ void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
 		int32_t n = (need - IMAGE_SIMPLE_SIZE) / 8;
 		zel_stats_hist_setv(m, (const uint64_t *)(const void *)(in + 8), n, value, lvs);
 	}
+}
+
+void zel_stats_deserializev(zel_stats_metric *m, const void *buf, uint64_t size,
+                            const char *const *lvs)
+{
+	if (!m)
+		return;
+	owner_call([&] { zel_stats_deserializev_owned(m, buf, size, lvs); });
 }
 
 } /* extern "C" */

@@ -20,6 +20,9 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 		ZEL_REPORT(SETV_HISTOGRAM);
 	if (unlikely(val < 0.0))
 		ZEL_REPORT(SETV_NEGATIVE);
+	/* a counter's total includes what other threads added so far */
+	if (unlikely(type == ZEL_STATS_COUNTER))
+		registry_fold_shards();
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))))
 		t = resolve(m, lvs);
@@ -67,10 +70,14 @@ void zel_stats_addv(zel_stats_metric *m, const char *const *lvs, double val)
 		ZEL_REPORT(ADDV_GAUGE_BELOW_ZERO);
 }
 
-double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
+} /* extern "C" */
+
+namespace {
+
+double getv_owned(zel_stats_metric *m, const char *const *lvs)
 {
-	if (unlikely(!m) || unlikely(!owner_only("zel_stats_getv")))
-		return 0.0;
+	/* current: what other threads added so far is folded in first */
+	registry_fold_shards();
 	uint32_t flags = m->flags;
 	if (unlikely(!is_simple_type(flags & ZEL_STATS_TYPE_MASK)))
 		ZEL_REPORT(GETV_HISTOGRAM);
@@ -80,10 +87,8 @@ double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
 	return likely(t) ? gauge_load(&t->value) : 0.0;
 }
 
-void zel_stats_reset(zel_stats_metric *m)
+void reset_owned(zel_stats_metric *m)
 {
-	if (!m || !owner_only("zel_stats_reset"))
-		return;
 	if (!is_simple_type(ZEL_STATS_TYPE(m)))
 		ZEL_REPORT(RESET_HISTOGRAM);
 	if (m->flags & ZEL_STATS_F_LABELED) {
@@ -99,6 +104,23 @@ void zel_stats_reset(zel_stats_metric *m)
 		gauge_store(&m->value, 0.0);
 	}
 	shards_reset(m);
+}
+
+} /* namespace */
+
+extern "C" {
+
+double zel_stats_getv(zel_stats_metric *m, const char *const *lvs)
+{
+	if (unlikely(!m))
+		return 0.0;
+	return owner_call([&] { return getv_owned(m, lvs); });
+}
+
+void zel_stats_reset(zel_stats_metric *m)
+{
+	if (m)
+		owner_call([&] { reset_owned(m); });
 }
 
 } /* extern "C" */

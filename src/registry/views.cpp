@@ -6,10 +6,10 @@
 
 #include "registry.h"
 
-extern "C" zel_stats_metric *shallow_clone_for_curry_v(zel_stats_metric *m, int32_t n)
+static zel_stats_metric * shallow_clone_for_curry_v_owned(zel_stats_metric *m, int32_t n)
 {
 	/* only a labelled record has the tail a view is made of */
-	if (!m || !(m->flags & ZEL_STATS_F_LABELED) || !owner_only("shallow_clone_for_curry_v"))
+	if (!m || !(m->flags & ZEL_STATS_F_LABELED))
 		return NULL;
 	zel_stats_metric_labeled *l = as_labeled(m);
 	int32_t total = l->curried_count + (n > 0 ? n : 0);
@@ -36,6 +36,13 @@ extern "C" zel_stats_metric *shallow_clone_for_curry_v(zel_stats_metric *m, int3
 	return &v->head;
 }
 
+extern "C" zel_stats_metric *shallow_clone_for_curry_v(zel_stats_metric *m, int32_t n)
+{
+	if (!m || !(m->flags & ZEL_STATS_F_LABELED))
+		return NULL;
+	return owner_call([&] { return shallow_clone_for_curry_v_owned(m, n); });
+}
+
 /* Position of name among the first n entries of names, or -1. */
 static int32_t find_name(const char *const *names, int32_t n, const char *name)
 {
@@ -58,10 +65,10 @@ void free_metric_curried(zel_stats_metric *m)
 	__zel_free(v);
 }
 
-extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const char *const *labels,
+static zel_stats_metric * zel_stats_curry_with_owned(zel_stats_metric *m, const char *const *labels,
                                                   const char *const *lvs)
 {
-	if (!m || !owner_only("zel_stats_curry_with"))
+	if (!m)
 		return NULL;
 	int32_t n = lvs_count(lvs);
 	int32_t nnames = lvs_count(labels);
@@ -122,4 +129,12 @@ extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const cha
 		}
 	}
 	return view;
+}
+
+extern "C" zel_stats_metric *zel_stats_curry_with(zel_stats_metric *m, const char *const *labels,
+                                                  const char *const *lvs)
+{
+	if (!m)
+		return NULL;
+	return owner_call([&] { return zel_stats_curry_with_owned(m, labels, lvs); });
 }

@@ -454,6 +454,7 @@ std::string scrape_at(const zel_netaddr &addr)
 
 TEST_F(Cpp, endpoint_serves_the_scrape_text_until_stopped_and_starts_again)
 {
+	own_runtime();
 	zel::runtime rt;
 	zel::counter c("served_total", "Served.");
 	c.inc(3);
@@ -483,6 +484,7 @@ TEST_F(Cpp, endpoint_serves_the_scrape_text_until_stopped_and_starts_again)
 
 TEST_F(Cpp, endpoint_failures_throw_system_error_with_the_runtimes_code)
 {
+	own_runtime();
 	auto code_of = [](const std::function<void()> &fn) {
 		try {
 			fn();
@@ -509,6 +511,7 @@ TEST_F(Cpp, endpoint_failures_throw_system_error_with_the_runtimes_code)
 
 TEST_F(Cpp, native_histogram_and_formats_through_the_handles)
 {
+	own_runtime();
 	{
 		zel::native_histogram h("cpp_native_seconds", "Native.", 2);
 		h.observe(1.5);

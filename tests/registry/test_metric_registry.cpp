@@ -294,6 +294,7 @@ TEST_F(Registry, global_labels_are_set_once_and_replaced_with_a_report)
 
 TEST_F(Registry, runtime_shutdown_frees_the_global_labels)
 {
+	own_runtime();
 	ASSERT_EQ(zel_runtime_init(), 0);
 	const char *const names[] = { "service", "zone", nullptr };
 	const char *const values[] = { "api", "eu-1", nullptr };

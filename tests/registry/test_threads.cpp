@@ -89,10 +89,37 @@ uint64_t check_histogram(const std::string &text, const std::string &name)
 
 const char *const kLabels[] = { "k", nullptr };
 
+// The main thread runs the runtime, and so owns the registry.
 class Threads : public ::testing::Test {
 protected:
-	void SetUp() override { zel_stats_serialize_all(nullptr); /* the main thread owns */ }
+	void SetUp() override
+	{
+		ASSERT_EQ(zel_runtime_init(), 0);
+		zel_stats_serialize_all(nullptr); /* the first use takes the role */
+	}
+	void TearDown() override { zel_runtime_shutdown(); }
 };
+
+// Runs fn(i) on n threads while the calling thread, the owner, runs its
+// loop (the owner carries out the calls the threads hand it), and joins
+// them.
+template <class Fn> void on_threads_served(int n, Fn fn)
+{
+	std::atomic<int> left{ n };
+	std::vector<std::thread> threads;
+	for (int i = 0; i < n; i++)
+		threads.emplace_back([&fn, &left, i] {
+			fn(i);
+			left.fetch_sub(1);
+		});
+	/* a thread that ends does not wake the loop: look every 10 ms */
+	while (zel_runtime_run_until(
+		       [](void *arg) { return static_cast<std::atomic<int> *>(arg)->load() == 0 ? 1 : 0; },
+		       &left, 10) != 0)
+		;
+	for (std::thread &t : threads)
+		t.join();
+}
 
 // Eight workers update a plain counter, a labelled counter over 1,000
 // tuples (directly and through a view), a child handle and a histogram of
@@ -475,79 +502,85 @@ TEST_F(Threads, CppHandlesFromThreads)
 	EXPECT_EQ(plain.value(), 4000);
 }
 
-// What a worker may not do is reported and does nothing; NULL handles
-// return at once; a cell that cannot be allocated drops the update, with
-// one report per thread.
-TEST_F(Threads, MisuseFromAWorker)
+// The calls that change or read the registry work from a worker: the
+// owner carries them out while the worker waits, so each has taken effect
+// when it returns. NULL handles return at once; the live references of
+// zel_stats_hist_get_refv stay the owner's; a cell that cannot be
+// allocated drops the update, with one report per thread.
+TEST_F(Threads, OwnerCallsFromAWorker)
 {
-	zel_stats_metric *c = zel_stats_new_counter_v("t_mis_total", "M.", kLabels);
-	zel_stats_metric *p = zel_stats_new_counter_v("t_mis_plain_total", "M.", nullptr);
+	zel_stats_metric *c = zel_stats_new_counter_v("t_call_total", "C.", kLabels);
+	zel_stats_metric *p = zel_stats_new_counter_v("t_call_plain_total", "P.", nullptr);
+	const double b1[] = { 1 };
+	zel_stats_metric *h = zel_stats_new_hist_v("t_call_h", "H.", b1, 1, kLabels);
 	const char *la[] = { "a", nullptr };
+	const char *lb[] = { "b", nullptr };
 	zel_stats_addv(c, la, 1);
 	ThreadReports reports;
-	on_threads(1, [&](int) {
+	static int collected;
+	on_threads_served(1, [&](int) {
 		const char *names[] = { "k", nullptr };
-		uint64_t counts[2] = { 0, 0 };
-		char image[64];
-		zel_stats_free_metricv(c, la);
-		zel_stats_free_metricv(p, nullptr);
-		zel_stats_reset(c);
-		EXPECT_EQ(zel_stats_curry_with(c, names, la), nullptr);
-		zel_stats_add_const_lvs(p, names, la);
-		zel_stats_add_global_lvs(names, la);
-		EXPECT_EQ(zel_stats_getv(c, la), 0.0);
+		const char *zone[] = { "zone", nullptr };
+		const char *eu[] = { "eu", nullptr };
+		zel_stats_addv(c, la, 2);
+		zel_stats_addv(c, lb, 4);
+		EXPECT_EQ(zel_stats_getv(c, la), 3.0) << "the reader's own updates are in";
+		zel_stats_free_metricv(c, lb); /* its child made by this drop, and dropped */
+		zel_stats_addv(p, nullptr, 5);
 		zel_stats_setv(p, nullptr, 7);
-		EXPECT_EQ(zel_stats_hist_getv(c, counts, 2, la), 0.0);
-		EXPECT_EQ(zel_stats_serializev(p, image, sizeof image, nullptr), -1);
-		EXPECT_EQ(zel_stats_add_collector([](void *) {}, nullptr), nullptr);
+		EXPECT_EQ(zel_stats_getv(p, nullptr), 7.0);
+		zel_stats_metric *v = zel_stats_curry_with(c, names, la);
+		ASSERT_NE(v, nullptr);
+		zel_stats_addv(v, nullptr, 1);
+		EXPECT_EQ(zel_stats_getv(v, nullptr), 4.0);
+		zel_stats_free_metricv(v, nullptr);
+		zel_stats_add_const_lvs(p, zone, eu);
+		zel_stats_observev(h, la, 0.5);
+		zel_stats_observev(h, la, 2);
+		uint64_t counts[2] = { 0, 0 };
+		EXPECT_EQ(zel_stats_hist_getv(h, counts, 2, la), 2.5);
+		EXPECT_EQ(counts[0], 1u);
+		EXPECT_EQ(counts[1], 1u);
+		uint64_t *ref = nullptr;
+		int32_t n = 0;
+		EXPECT_EQ(zel_stats_hist_get_refv(h, &ref, &n, la), nullptr);
+		char image[64];
+		EXPECT_EQ(zel_stats_serializev(p, image, sizeof image, nullptr), 12);
+		zel_stats_collector *col =
+			zel_stats_add_collector([](void *) { collected++; }, nullptr);
+		ASSERT_NE(col, nullptr);
 		zel_stats_serialize_all(nullptr);
-	});
-	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 12);
-	on_threads(1, [&](int) {
+		EXPECT_EQ(collected, 1);
+		zel_stats_remove_collector(col);
+		zel_stats_reset(c);
+		EXPECT_EQ(zel_stats_getv(c, la), 0.0);
 		zel_stats_addv(nullptr, la, 1);
 		zel_stats_observev(nullptr, nullptr, 1);
-		zel_stats_setv(nullptr, nullptr, 1);
+		EXPECT_EQ(zel_stats_getv(nullptr, la), 0.0);
 		EXPECT_EQ(zel_stats_get_with_lvs(nullptr, la), nullptr);
+		zel_stats_free_metricv(nullptr, nullptr);
 	});
-	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 12);
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 1) << "hist_get_refv alone";
+	std::string text = zel::scrape_text();
+	EXPECT_EQ(sample(text, "t_call_total{k=\"a\",} "), 0);
+	EXPECT_EQ(text.find("t_call_total{k=\"b\""), std::string::npos);
+	EXPECT_EQ(sample(text, "t_call_plain_total{zone=\"eu\",} "), 7);
+	EXPECT_EQ(collected, 1) << "removed before this scrape";
 	// out of memory for cells: reported once per thread, the update lost
 	for (int t = 0; t < 2; t++) /* one after the other: the failures are process-wide */
 		on_threads(1, [&](int) {
-			const char *lb[] = { "b", nullptr };
+			const char *lc[] = { "c", nullptr };
 			shards_fail_next_allocs(1000);
 			for (int i = 0; i < 3; i++)
-				zel_stats_addv(c, lb, 1);
+				zel_stats_addv(c, lc, 1);
 			shards_fail_next_allocs(0);
-			zel_stats_addv(c, lb, 1);
+			zel_stats_addv(c, lc, 1);
 		});
 	EXPECT_EQ(reports.count(ZEL_REPORT_SHARD_CELL_OOM), 2);
-	std::string text = zel::scrape_text();
-	EXPECT_EQ(sample(text, "t_mis_total{k=\"a\",} "), 1);
-	EXPECT_EQ(sample(text, "t_mis_total{k=\"b\",} "), 2);
-	EXPECT_EQ(sample(text, "t_mis_plain_total{} "), 0);
-	EXPECT_EQ(zel_stats_global_lvs_count, 0);
+	EXPECT_EQ(sample(zel::scrape_text(), "t_call_total{k=\"c\",} "), 2);
 	zel_stats_free_metricv(c, nullptr);
 	zel_stats_free_metricv(p, nullptr);
-}
-
-// A runtime started on another thread after the main thread used the
-// library: the main thread stays the owner, the runtime's thread is
-// reported once and works as any other thread (its scrape refused).
-TEST_F(Threads, ARuntimeOnAnotherThreadAfterTheOwner)
-{
-	zel_stats_metric *c = zel_stats_new_counter_v("t_late_total", "L.", nullptr);
-	ThreadReports reports;
-	on_threads(1, [&](int) {
-		ASSERT_EQ(zel_runtime_init(), 0);
-		zel_stats_addv(c, nullptr, 2);
-		zel_stats_addv(c, nullptr, 3);
-		zel_stats_serialize_all(nullptr);
-		zel_runtime_shutdown();
-	});
-	EXPECT_EQ(reports.count(ZEL_REPORT_RUNTIME_NOT_OWNER), 1);
-	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 1);
-	EXPECT_EQ(sample(zel::scrape_text(), "t_late_total{} "), 5);
-	zel_stats_free_metricv(c, nullptr);
+	zel_stats_free_metricv(h, nullptr);
 }
 
 } // namespace
@@ -687,10 +720,15 @@ TEST_F(Threads, NativeHistogramsMadeAndReadOnTheOwner)
 	zel_stats_observev(n, la, 1.0);
 	zel_stats_metric *made = nullptr;
 	ThreadReports reports;
-	on_threads(1, [&](int) {
+	on_threads_served(1, [&](int) {
 		zel_stats_native_buckets b = {};
 		zel_stats_observev(n, la, 2.0);
-		EXPECT_EQ(zel_stats_native_hist_getv(n, &b, la), -EPERM);
+		ASSERT_EQ(zel_stats_native_hist_getv(n, &b, la), 0);
+		EXPECT_EQ(b.count, 2u) << "the reader's own observation is in";
+		uint64_t in = 0;
+		for (uint32_t k = 0; k < b.positive_len; k++)
+			in += b.positive[k];
+		EXPECT_EQ(in, 2u) << "the runs are the reader's copies";
 		made = zel_stats_new_native_hist_v("t_native_made", "M.", 1.1, 160, nullptr);
 		zel_stats_observev(made, nullptr, 1.0);
 		shards_fail_next_allocs(1);
@@ -699,7 +737,7 @@ TEST_F(Threads, NativeHistogramsMadeAndReadOnTheOwner)
 		shards_fail_next_allocs(0);
 		zel_stats_observev(made, nullptr, 1.0);
 	});
-	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 1);
+	EXPECT_EQ(reports.count(ZEL_REPORT_OWNER_ONLY_CALL), 0);
 	EXPECT_EQ(reports.count(ZEL_REPORT_SHARD_CELL_OOM), 1);
 	zel_stats_observev(made, nullptr, 4.0);
 	std::string text = zel::scrape_text();
