@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "zel_stats.h"
+#include "bench_support.h"
+
+/* main owns the registry, as a program's loop thread does */
+static const bool registry_owned = bench_own_registry();
 
 namespace {
 

@@ -14,6 +14,17 @@
 #include "zel_stats.h"
 
 // The q-quantile (0 to 1) of the samples, 0 for none.
+/* Makes the calling thread (main, before the benchmarks run) the registry's
+ * owner, as a program's loop thread is: a runtime, then a first use. The
+ * runtime lives until the process ends. */
+inline bool bench_own_registry()
+{
+	if (zel_runtime_init() != 0)
+		return false;
+	zel_stats_serialize_all(nullptr);
+	return true;
+}
+
 inline double percentile(std::vector<double> v, double q)
 {
 	if (v.empty())

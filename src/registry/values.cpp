@@ -6,23 +6,16 @@
 #include "registry.h"
 #include "shards.h"
 
-extern "C" {
+namespace {
 
-void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags)
+inline void setv_owned(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags)
 {
-	if (unlikely(!m))
-		return;
-	if (unlikely(!owner_known()))
-		return elsewhere_setv(m, lvs, val, set_flags);
 	uint32_t flags = m->flags;
 	uint32_t type = flags & ZEL_STATS_TYPE_MASK;
 	if (unlikely(!is_simple_type(type)))
 		ZEL_REPORT(SETV_HISTOGRAM);
 	if (unlikely(val < 0.0))
 		ZEL_REPORT(SETV_NEGATIVE);
-	/* a counter's total includes what other threads added so far */
-	if (unlikely(type == ZEL_STATS_COUNTER))
-		registry_fold_shards();
 	zel_stats_metric *t = m;
 	if (unlikely(lvs || (flags & (ZEL_STATS_F_LABELED | ZEL_STATS_F_PROXY))))
 		t = resolve(m, lvs);
@@ -33,6 +26,31 @@ void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, 
 	             val < t->value))
 		ZEL_REPORT(SETV_COUNTER_DOWN);
 	gauge_store(&t->value, val);
+}
+
+/* A counter's set replaces its total, which includes what other threads
+ * added so far: they are folded in first. Out of line: the gauge's set
+ * stays short. */
+__attribute__((noinline)) void setv_counter(zel_stats_metric *m, const char *const *lvs,
+                                            double val, int32_t set_flags)
+{
+	registry_fold_shards();
+	setv_owned(m, lvs, val, set_flags);
+}
+
+} /* namespace */
+
+extern "C" {
+
+void zel_stats_setv_ex(zel_stats_metric *m, const char *const *lvs, double val, int32_t set_flags)
+{
+	if (unlikely(!m))
+		return;
+	if (unlikely(!owner_known()))
+		return elsewhere_setv(m, lvs, val, set_flags);
+	if (unlikely(ZEL_STATS_TYPE(m) == ZEL_STATS_COUNTER))
+		return setv_counter(m, lvs, val, set_flags);
+	setv_owned(m, lvs, val, set_flags);
 }
 
 void zel_stats_setv(zel_stats_metric *m, const char *const *lvs, double val)
