@@ -510,7 +510,8 @@ ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p);
  * thread sets up the runtime (zel_runtime_init), which makes it the
  * registry's owner, starts an endpoint on *address and runs the loop until
  * zel_prometheus_stop_thread; the program's threads make and update their
- * metrics as workers, which each scrape folds in. The runtime is one per
+ * metrics as workers, which each scrape folds in, and free them before the
+ * stop, while the registry's owner still runs. The runtime is one per
  * process: while the thread runs, no other thread sets one up (nor calls
  * zel_runtime_stop for it: the thread ends only when stopped here).
  * The thread blocks every signal but those of faults (SIGSEGV, SIGBUS,
@@ -521,7 +522,7 @@ typedef struct zel_prometheus_thread zel_prometheus_thread;
 /* Flags of zel_prometheus_start_thread beside the ZEL_PROM_* format bits
  * (the formats its endpoint may answer in, as zel_prometheus_set_formats). */
 #define ZEL_PROM_NO_GZIP 0x100u /* never gzip, as zel_prometheus_set_gzip(p, 0) */
-#define ZEL_PROM_BUILTIN 0x200u /* the built-in set, as zel_stats_enable_builtin */
+#define ZEL_PROM_BUILTIN 0x200u /* the built-in set: zel_stats_enable_builtin, once */
 
 /* Starts the thread and returns once its endpoint listens: 0, *out the
  * handle and *address overwritten with the address bound (port 0 takes a

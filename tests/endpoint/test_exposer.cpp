@@ -52,9 +52,16 @@ private:
 	std::vector<int> ids_;
 };
 
-// The threads of this process, by /proc/self/task.
+// The threads of this process, by /proc/self/task. The first call starts
+// and joins a thread first: ThreadSanitizer starts a thread of its own at
+// the process's first thread creation, which must not count as ours.
 int task_count()
 {
+	static bool warm = [] {
+		std::thread([] {}).join();
+		return true;
+	}();
+	(void)warm;
 	int n = 0;
 	DIR *d = opendir("/proc/self/task");
 	if (!d)
@@ -233,6 +240,7 @@ TEST(Exposer, refused_starts_return_the_code_and_leave_no_thread)
 	};
 	int base = task_count();
 	for (auto &c : cases) {
+		// not NULL, so that the call must clear it
 		zel_prometheus_thread *t = reinterpret_cast<zel_prometheus_thread *>(&c);
 		EXPECT_EQ(zel_prometheus_start_thread(c.addr, c.flags, c.out ? &t : nullptr), c.code)
 			<< c.what;
