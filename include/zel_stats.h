@@ -506,6 +506,41 @@ ZEL_STATS_API void zel_prometheus_stop(zel_prometheus *p);
 /* Reported: an endpoint not stopped (stopped here first). */
 ZEL_STATS_API void zel_prometheus_free(zel_prometheus *p);
 
+/* The endpoint on a thread of its own, for a program that runs no event
+ * loop: the one thread the library starts, and only when asked here. The
+ * thread sets up the runtime (zel_runtime_init), which makes it the
+ * registry's owner, starts an endpoint on *address and runs the loop until
+ * zel_prometheus_stop_thread; the program's threads make and update their
+ * metrics as workers, which each scrape folds in, and free them before the
+ * stop, while the registry's owner still runs. The runtime is one per
+ * process: while the thread runs, no other thread sets one up (nor calls
+ * zel_runtime_stop for it: the thread ends only when stopped here).
+ * The thread blocks every signal but those of faults (SIGSEGV, SIGBUS,
+ * SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), so that SIGINT, SIGTERM and
+ * the like reach the program's own threads, and is named "zel-prometheus". */
+typedef struct zel_prometheus_thread zel_prometheus_thread;
+
+/* Flags of zel_prometheus_start_thread beside the ZEL_PROM_* format bits
+ * (the formats its endpoint may answer in, as zel_prometheus_set_formats). */
+#define ZEL_PROM_NO_GZIP 0x100u /* never gzip, as zel_prometheus_set_gzip(p, 0) */
+#define ZEL_PROM_BUILTIN 0x200u /* the built-in set: zel_stats_enable_builtin, once */
+
+/* Starts the thread and returns once its endpoint listens: 0, *out the
+ * handle and *address overwritten with the address bound (port 0 takes a
+ * free port). On failure *out is NULL, no thread is left and the code is
+ * negative: -EINVAL for a NULL address or out or unknown flags, -EALREADY
+ * (reported) while an endpoint thread runs or when the process has a
+ * runtime, -EBUSY (logged) when the registry has another owner already,
+ * else the code of the runtime's set-up or of the failed listen (logged). */
+ZEL_STATS_API int32_t zel_prometheus_start_thread(zel_netaddr *address, unsigned flags,
+                                                  zel_prometheus_thread **out);
+/* Ends the loop; the thread stops and frees its endpoint and shuts the
+ * runtime down (its termination jobs run there), then it is joined and the
+ * handle freed. From any thread but the endpoint's own (reported there:
+ * nothing done); NULL does nothing. Another endpoint thread may be started
+ * afterwards. */
+ZEL_STATS_API void zel_prometheus_stop_thread(zel_prometheus_thread *t);
+
 /* ------------------------------------------------------------------------
  * Built-in process metrics.
  * ------------------------------------------------------------------------ */

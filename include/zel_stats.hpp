@@ -53,7 +53,10 @@
  * cardinality guard in zel_stats.h).
  *
  * All of it runs on the thread that owns the runtime, as the C interface
- * does. Create the runtime guard first, so that it ends last.
+ * does. Create the runtime guard first, so that it ends last. A program
+ * without a loop of its own makes a zel::exposer first instead of the
+ * guard and the endpoint: the exposer's thread runs the runtime and serves
+ * the metrics, which the program's threads update as workers.
  */
 #ifndef ZEL_STATS_HPP
 #define ZEL_STATS_HPP
@@ -978,6 +981,16 @@ private:
  * Scrape endpoint.
  * ------------------------------------------------------------------------ */
 
+namespace detail {
+/* The port of an IPv4 or IPv6 address, in host order; 0 for another family. */
+inline uint16_t netaddr_port(const zel_netaddr &a) noexcept
+{
+	if (a.u.sa.sa_family == AF_INET6)
+		return ntohs(a.u.in6.sin6_port);
+	return a.u.sa.sa_family == AF_INET ? ntohs(a.u.in4.sin_port) : 0;
+}
+} // namespace detail
+
 /* Serves the registry over HTTP. The destructor stops it (waiting for the
  * scrapes in progress) and frees it; it must end before the runtime. */
 class endpoint {
@@ -1061,12 +1074,7 @@ public:
 		char buf[128] = {};
 		return zel_format_netaddr(buf, sizeof buf, &addr_) > 0 ? buf : "";
 	}
-	uint16_t port() const noexcept
-	{
-		if (addr_.u.sa.sa_family == AF_INET6)
-			return ntohs(addr_.u.in6.sin6_port);
-		return addr_.u.sa.sa_family == AF_INET ? ntohs(addr_.u.in4.sin_port) : 0;
-	}
+	uint16_t port() const noexcept { return detail::netaddr_port(addr_); }
 
 private:
 	void release() noexcept
@@ -1078,6 +1086,73 @@ private:
 	zel_prometheus *p_ = nullptr;
 	zel_netaddr addr_{};
 	bool running_ = false;
+};
+
+/* The endpoint on a thread of its own, for a program that runs no loop of
+ * its own (zel_prometheus_start_thread): no zel::runtime, the thread sets
+ * one up and owns the registry; the program's threads make and update
+ * metrics as workers. The destructor stops the thread and joins it. Make
+ * it before the metrics, so that it ends after them.
+ *
+ *   zel::exposer ex("127.0.0.1:9464");       // std::system_error on failure
+ *   zel::counter_family<1> jobs("jobs_total", "Jobs done.", { "kind" });
+ *   // ... worker threads: jobs.inc({ "resize" }); ...
+ */
+class exposer {
+public:
+	/* "127.0.0.1:9464", "[::1]:0", ...; flags: ZEL_PROM_* formats,
+	 * ZEL_PROM_NO_GZIP, ZEL_PROM_BUILTIN. Returns once the endpoint listens
+	 * (port() then holds the port bound, also for port 0). Throws
+	 * std::system_error: EINVAL for an address that does not parse or
+	 * unknown flags, EALREADY while another exposer runs or when the
+	 * process has a runtime, else the code of the failed listen. */
+	explicit exposer(std::string_view address, unsigned flags = 0)
+		: exposer(parse(address), flags)
+	{
+	}
+	explicit exposer(const zel_netaddr &address, unsigned flags = 0) : addr_(address)
+	{
+		int rc = zel_prometheus_start_thread(&addr_, flags, &t_);
+		if (rc < 0)
+			throw std::system_error(-rc, std::generic_category(), "zel: exposer start");
+	}
+	~exposer() { stop(); }
+	exposer(exposer &&o) noexcept : t_(std::exchange(o.t_, nullptr)), addr_(o.addr_) {}
+	exposer &operator=(exposer &&o) noexcept
+	{
+		if (this != &o) {
+			stop();
+			t_ = std::exchange(o.t_, nullptr);
+			addr_ = o.addr_;
+		}
+		return *this;
+	}
+
+	/* Stops the thread and joins it (the destructor does it too). */
+	void stop() noexcept { zel_prometheus_stop_thread(std::exchange(t_, nullptr)); }
+
+	bool running() const noexcept { return t_ != nullptr; }
+	const zel_netaddr &address() const noexcept { return addr_; }
+	std::string address_text() const
+	{
+		char buf[128] = {};
+		return zel_format_netaddr(buf, sizeof buf, &addr_) > 0 ? buf : "";
+	}
+	uint16_t port() const noexcept { return detail::netaddr_port(addr_); }
+
+private:
+	static zel_netaddr parse(std::string_view address)
+	{
+		zel_netaddr a{};
+		std::string text(address);
+		if (zel_parse_netaddr(text.c_str(), &a) != 0)
+			throw std::system_error(EINVAL, std::generic_category(),
+			                        "zel: exposer address '" + text + "'");
+		return a;
+	}
+
+	zel_prometheus_thread *t_ = nullptr;
+	zel_netaddr addr_{};
 };
 
 } // namespace zel

@@ -29,6 +29,9 @@ echo "== ThreadSanitizer (threaded tests)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF -DZEL_TSAN=ON -DZEL_WERROR=ON \
   -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_threads
+cmake --build build-tsan -j "$jobs" --target test_threads test_exposer
 # halt_on_error: any report fails the run
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/test_threads
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build-tsan/tests/test_threads
+# The endpoint thread's tests, each in a process of its own as under CTest.
+(cd build-tsan && ctest --no-tests=error --output-on-failure -j "$jobs" -R '^(Flags/)?Exposer')

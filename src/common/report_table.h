@@ -99,6 +99,8 @@ ZEL_REPORT_ROW(START_NO_RUNTIME, MISUSE, "prometheus", "zel_prometheus_start", 3
 ZEL_REPORT_ROW(START_ALREADY, MISUSE, "prometheus", "zel_prometheus_start", 318, "an endpoint started already", "returns -EALREADY")
 ZEL_REPORT_ROW(FREE_SCRAPES_LEFT, MISUSE, "prometheus", "zel_prometheus_free", 359, "scrapes still counted on the endpoint", "see 360; the object is kept (not freed) while coroutines hold it")
 ZEL_REPORT_ROW(FREE_NOT_STOPPED, MISUSE, "prometheus", "zel_prometheus_free", 360, "an endpoint not stopped", "it is stopped first, then freed")
+ZEL_REPORT_ROW(START_THREAD_RUNNING, MISUSE, "prometheus", "zel_prometheus_start_thread", 370, "an endpoint thread started while one runs, or in a process that has a runtime already", "returns -EALREADY; no thread is left")
+ZEL_REPORT_ROW(STOP_THREAD_ON_ITSELF, MISUSE, "prometheus", "zel_prometheus_stop_thread", 371, "`zel_prometheus_stop_thread` called on the endpoint's own thread (from a collector, say)", "nothing: the thread keeps serving")
 ZEL_REPORT_ROW(BUILTIN_NO_PROCESS, MISUSE, "builtin", "zel_stats_enable_builtin_ex", 313, "NULL process object (no runtime on the thread, for `zel_stats_enable_builtin`)", "nothing")
 ZEL_REPORT_ROW(BUILTIN_AGAIN, MISUSE, "builtin", "zel_stats_enable_builtin_ex", 314, "a second call in the process, also after the set's teardown", "nothing")
 ZEL_REPORT_ROW(MALLOC_METRICS_NO_PROCESS, MISUSE, "builtin", "zel_stats_enable_detailed_malloc_ex", 565, "as 313", "nothing")
