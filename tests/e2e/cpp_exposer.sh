@@ -5,8 +5,7 @@
 # ends it with status 0 within 5 s, with nothing on standard error.
 #
 # The families end on the main thread while the exposer's thread owns the
-# registry, so a clean standard error needs the main thread's frees to be
-# carried out by the owner.
+# registry: the owner carries those frees out, and nothing is reported.
 #
 # Usage: cpp_exposer.sh PATH/TO/cpp-exposer
 set -uo pipefail

@@ -393,11 +393,9 @@ TEST(Exposer, exposer_first_scrapes_are_exact_once_workers_join)
 	zel_prometheus_stop_thread(t);
 }
 
-// The metrics made and updated BEFORE the endpoint thread exists. This
-// relies on the registry having no owner until a thread sets up the
-// runtime: under the rule where the main thread, having used the library
-// first, keeps the registry, the endpoint thread cannot own it and the
-// start is refused (-EBUSY), and this test fails.
+// The metrics made and updated BEFORE the endpoint thread exists: no thread
+// owns the registry until the endpoint thread sets up its runtime, and its
+// scrapes fold in everything main and the workers did before and after.
 TEST(Exposer, main_first_updates_made_before_the_start_are_all_scraped)
 {
 	zel_stats_metric *plain = zel_stats_new_counter_v("x_plain_total", "Plain.", nullptr);
