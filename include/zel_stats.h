@@ -17,28 +17,30 @@
  *   label-value array on a labelled metric or view, histogram bounds that
  *   do not increase strictly, a record that is not a metric. docs/misuse.md
  *   lists every report and what the call does after it.
- * - Threads. The registry's owner is the thread of the runtime (the one
- *   that called zel_runtime_init), or the main thread while no thread with
- *   a runtime has used the library. Any thread may create metrics and
- *   update values: zel_stats_addv, zel_stats_setv (gauges), zel_stats_observev
- *   on a metric, by label values, on a view, on a child, and
- *   zel_stats_get_with_lvs. Everything else (disposal, zel_stats_reset,
- *   labels, views, collectors, reads, the value image, the scrape and the
- *   endpoint) is the owner's: on another thread it is reported and does
- *   nothing. No locks, but for a gauge that a thread updates by label
- *   values (or through a child handle it got there): a one-byte lock of
- *   that thread and tuple, taken only by it and the owner's scrape. On the
- *   owner an update costs what it always did; on another thread a counter
- *   or histogram update is a plain load and store
- *   of that thread's own cell (the first one of a series allocates the
- *   cell), which each scrape adds into the series before it writes: after
- *   the threads stop, one scrape shows the exact sums. A gauge is one shared
- *   value: a set is an atomic store, an add a compare-and-swap, from every
- *   thread, the owner's adds included. A metric or a tuple first used on
- *   another thread appears in the next scrape; the owner's reads see the
- *   other threads' updates as of the last scrape. A worker's child handle
- *   stands for the registry's child of its tuple until the metric is freed.
- *   Freeing a metric while another thread still updates it is a misuse.
+ * - Threads. Every call works on every thread. The registry's owner is the
+ *   thread that runs the runtime (the one that called zel_runtime_init),
+ *   from its first use of the library until its runtime shuts down; until
+ *   such a thread exists no thread owns it. On the owner an update costs
+ *   what it always did; on any other thread a counter or histogram update
+ *   is a plain load and store of that thread's own cell (the first one of a
+ *   series allocates the cell), which each scrape adds into the series
+ *   before it writes. A gauge is one shared value: a set is an atomic store,
+ *   an add a compare-and-swap, from every thread, the owner's adds
+ *   included; a gauge that a thread updates by label values (or through a
+ *   child handle it got there) goes through a one-byte lock of that thread
+ *   and tuple, taken only by it and the owner. The other calls (creation,
+ *   disposal, zel_stats_reset, labels, views, collectors, reads, the value
+ *   image, the scrape and the endpoint) change or read the registry: made
+ *   on the owner they run at once; made elsewhere they run on the owner's
+ *   loop while the caller waits (or, while no thread owns the registry, in
+ *   the caller under the registry's lock), so each has taken effect when
+ *   it returns. Reads include every update that happened before them on
+ *   any thread. Not safe off the owner: zel_stats_hist_get_refv (reported;
+ *   its references are the owner's live counts) and the exported data
+ *   (zel_stats_metrics, zel_stats_collectors, the global label arrays). A
+ *   call that waits for the owner waits while the owner's loop does not
+ *   run. Freeing a metric while another thread still updates it is a
+ *   misuse.
  * - A child (zel_stats_metric_l) starts like a metric; pass it to the value
  *   operations with ZEL_STATS_CHILD(child) and NULL label values.
  */
@@ -359,7 +361,10 @@ ZEL_STATS_API void zel_stats_hist_setv(zel_stats_metric *m, const uint64_t *coun
 /* Copies the counts out (the same count rule); returns the sum. */
 ZEL_STATS_API double zel_stats_hist_getv(zel_stats_metric *m, uint64_t *counts, int32_t ncounts,
                                          const char *const *lvs);
-/* The live counts and slot number; returns the address of the live sum. */
+/* The live counts and slot number; returns the address of the live sum.
+ * On the registry's owner only (elsewhere reported, NULL and 0 slots: the
+ * live counts are the owner's to write); zel_stats_hist_getv copies them
+ * on any thread. */
 ZEL_STATS_API double *zel_stats_hist_get_refv(zel_stats_metric *m, uint64_t **counts_out,
                                               int32_t *ncounts_out, const char *const *lvs);
 
