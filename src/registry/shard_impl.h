@@ -150,6 +150,8 @@ struct shard {
 	uint32_t cells;                /* the worker's own count */
 	uintptr_t last_key;            /* a one-entry cache of record keys */
 	cell *last_cell;
+	uint32_t notes_pushed;         /* exemplars pushed since the last thinning */
+	uint32_t notes_kept;           /* what the last thinning kept */
 	/* owner only */
 	alignas(64) uint32_t seen;     /* cells the owner has discovered */
 };

@@ -756,6 +756,38 @@ std::string trace_of(const exemplar *e)
 	return std::string(e->text + strlen(e->text) + 1);
 }
 
+// With nobody scraping, a worker that attaches an exemplar to every update
+// holds a bounded number of them (about the newest per series and bucket),
+// not one per update; the scrape that comes keeps a recent one of each.
+TEST_F(Threads, ExemplarsWaitingForAScrapeStayBounded)
+{
+	constexpr int kTuples = 10, kUpdates = 200000;
+	zel_stats_metric *c = zel_stats_new_counter_v("t_exb_total", "C.", kLabels);
+	shards_figures early = {}, late = {};
+	std::thread worker([&] {
+		for (int i = 0; i < kUpdates; i++) {
+			std::string k = std::to_string(i % kTuples), id = std::to_string(i);
+			const char *lv[] = { k.c_str(), nullptr };
+			const char *ex[] = { "trace_id", id.c_str(), nullptr };
+			zel_stats_addv_exemplar(c, lv, 1, ex);
+			if (i == 1000)
+				shards_get_figures(&early);
+		}
+		shards_get_figures(&late);
+	});
+	worker.join();
+	EXPECT_LE(late.bytes, early.bytes + 16384) << "exemplars pile up while nobody scrapes";
+	std::string text = zel::scrape_text();
+	for (int k = 0; k < kTuples; k++) {
+		std::string v = std::to_string(k);
+		const char *lv[] = { v.c_str(), nullptr };
+		EXPECT_EQ(sample(text, "t_exb_total{k=\"" + v + "\",} "), kUpdates / kTuples);
+		std::string got = trace_of(exemplar_of(ZEL_STATS_CHILD(zel_stats_get_with_lvs(c, lv)), 0));
+		EXPECT_GE(atoi(got.c_str()), kUpdates - 1000) << "tuple " << k << ": " << got;
+	}
+	zel_stats_free_metricv(c, nullptr);
+}
+
 // Exemplars from workers reach the owner's table at the next fold: the
 // newest per counter series and per bucket (a worker's over an older one
 // of the owner's), for tuples first seen on the worker too; one handed for
