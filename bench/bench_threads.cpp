@@ -313,6 +313,61 @@ void shared_args(benchmark::internal::Benchmark *b)
 		b->Arg(t);
 }
 
+// A read of a plain counter on the owner while `threads` workers keep
+// updating it (each read folds their cells first, so it is current), and
+// what the reads cost the workers: their CPU ns per update with the owner
+// idle (gap -1), reading back to back (gap 0) or once every `gap` µs. A
+// read takes the line each worker writes, so the workers pay for the
+// reads' rate, not for their existence.
+void BM_read_while_updated(benchmark::State &state)
+{
+	int threads = (int)state.range(0);
+	long gap_us = (long)state.range(1);
+	zel_stats_metric *m = zel_stats_new_counter_ex("b_read_total", "B.", nullptr, 0);
+	std::atomic<bool> stop{ false };
+	std::atomic<int> warm{ 0 };
+	std::vector<double> cpu(threads, 0.0);
+	std::vector<uint64_t> done(threads, 0);
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; t++)
+		workers.emplace_back([&, t] {
+			pin(t);
+			zel_stats_addv(m, nullptr, 1); // its cell
+			warm++;
+			double c0 = thread_cpu_seconds();
+			uint64_t n = 0;
+			while (!stop.load(std::memory_order_relaxed)) {
+				for (int i = 0; i < 1024; i++)
+					zel_stats_addv(m, nullptr, 1);
+				n += 1024;
+			}
+			cpu[t] = thread_cpu_seconds() - c0; // read after the join
+			done[t] = n;
+		});
+	while (warm.load() < threads)
+		std::this_thread::yield();
+	double sum = 0;
+	for (auto _ : state) {
+		if (gap_us >= 0)
+			sum += zel_stats_getv(m, nullptr);
+		if (gap_us != 0) {
+			struct timespec pause = { 0, 1000 * (gap_us > 0 ? gap_us : 100) };
+			nanosleep(&pause, nullptr);
+		}
+	}
+	stop = true;
+	for (std::thread &w : workers)
+		w.join();
+	benchmark::DoNotOptimize(sum);
+	double c = 0, n = 0;
+	for (int t = 0; t < threads; t++) {
+		c += cpu[t];
+		n += (double)done[t];
+	}
+	state.counters["worker_ns_per_update"] = n > 0 ? c * 1e9 / n : 0;
+	zel_stats_free_metricv(m, nullptr);
+}
+
 BENCHMARK(BM_counter)->Apply(threads_args)->UseManualTime();
 BENCHMARK(BM_labelled)->Apply(labelled_args)->UseManualTime();
 BENCHMARK(BM_child)->Apply(threads_args)->UseManualTime();
@@ -320,6 +375,8 @@ BENCHMARK(BM_histogram)->Apply(threads_args)->UseManualTime();
 BENCHMARK(BM_atomic_double_cas)->Apply(shared_args)->UseManualTime();
 BENCHMARK(BM_atomic_u64_fetch_add)->Apply(shared_args)->UseManualTime();
 BENCHMARK(BM_scrape)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_while_updated)->ArgsProduct({ { 1, 8 }, { 0 } })->MinTime(0.5);
+BENCHMARK(BM_read_while_updated)->ArgsProduct({ { 1, 8 }, { -1, 100 } })->Iterations(5000);
 
 } // namespace
 

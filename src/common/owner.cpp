@@ -70,8 +70,12 @@ bool stats_claim_role(void)
 	if (cur) {
 		/* one runtime at a time: another owner means its runtime was never
 		 * shut down (reported once per thread) */
-		if (unlikely(proc) && stats_role != ROLE_WORKER)
+		if (unlikely(proc) && stats_role != ROLE_WORKER) {
 			ZEL_REPORT(RUNTIME_NOT_OWNER);
+			zel_log(0, "stats: this thread has a runtime, but the thread that ran the "
+			           "previous one still owns the registry: shut a runtime down "
+			           "(zel_runtime_shutdown) on its own thread before that thread ends");
+		}
 		stats_role = ROLE_WORKER;
 		return false;
 	}
@@ -144,6 +148,7 @@ bool owner_only(const char *fn)
 	if (likely(on_owner()))
 		return true;
 	ZEL_REPORT(OWNER_ONLY_CALL);
-	zel_log(0, "stats: %s runs on the registry's own thread only; ignored", fn);
+	zel_log(0, "stats: %s hands out the registry owner's live counts and runs on that "
+	           "thread only; ignored (zel_stats_hist_getv copies them on any thread)", fn);
 	return false;
 }
