@@ -395,19 +395,26 @@ BENCHMARK(BM_floor_histograms)->Unit(benchmark::kMicrosecond);
 // client thread times its own exchange; this thread runs the event loop.
 // ---------------------------------------------------------------------------
 
-size_t scrape_once(const zel_netaddr &addr, double *seconds)
+const char TEXT_REQUEST[] = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
+// What Prometheus asks when it scrapes native histograms.
+const char PROTOBUF_REQUEST[] =
+	"GET /metrics HTTP/1.1\r\nHost: bench\r\nAccept: application/vnd.google.protobuf;"
+	"proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+	"application/openmetrics-text;version=1.0.0;q=0.8,text/plain;version=0.0.4;q=0.5\r\n\r\n";
+
+size_t scrape_once(const zel_netaddr &addr, double *seconds, const char *req)
 {
 	std::atomic<bool> done{ false };
 	size_t got = 0;
 	std::thread client([&] {
-		static const char req[] = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
 		static char buf[1 << 16];
+		size_t len = strlen(req);
 		auto t0 = std::chrono::steady_clock::now();
 		int fd = socket(AF_INET, SOCK_STREAM, 0);
 		int one = 1;
 		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 		if (connect(fd, &addr.u.sa, addr.len) == 0 &&
-		    send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof req - 1))
+		    send(fd, req, len, MSG_NOSIGNAL) == (ssize_t)len)
 			for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
 				got += (size_t)n;
 		close(fd);
@@ -420,7 +427,7 @@ size_t scrape_once(const zel_netaddr &addr, double *seconds)
 	return got;
 }
 
-template <class Registry, class... Args>
+template <class Registry, const char *request = TEXT_REQUEST, class... Args>
 void scrape_bench(benchmark::State &state, int lines, Args... args)
 {
 	// The runtime stays up for the whole program: the framework calls this
@@ -430,13 +437,13 @@ void scrape_bench(benchmark::State &state, int lines, Args... args)
 	{
 		Registry reg(args...);
 		zel_netaddr addr;
-		zel_prometheus *p = start_loopback_endpoint(state, &addr);
+		zel_prometheus *p = start_loopback_endpoint(state, &addr, ZEL_PROM_PROTOBUF);
 		if (!p)
 			return;
 		size_t bytes = 0;
 		for (auto _ : state) {
 			double s = 0;
-			bytes = scrape_once(addr, &s);
+			bytes = scrape_once(addr, &s, request);
 			state.SetIterationTime(s);
 		}
 		state.counters["bytes"] = (double)bytes;
@@ -468,6 +475,15 @@ BENCHMARK(BM_scrape_series)
 	->Arg(1000000)
 	->UseManualTime()
 	->Unit(benchmark::kMillisecond);
+
+// The same in protobuf, as Prometheus asks for it to read native
+// histograms: each family is held whole until its length is known.
+void BM_scrape_series_protobuf(benchmark::State &state)
+{
+	scrape_bench<SeriesRegistry, PROTOBUF_REQUEST>(state, (int)state.range(0),
+	                                               (int)state.range(0));
+}
+BENCHMARK(BM_scrape_series_protobuf)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -41,11 +41,14 @@ inline double thread_cpu_ms()
 	return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
-// An endpoint started on a free loopback port, its address in *addr; NULL,
-// with the benchmark skipped, when it cannot listen.
-inline zel_prometheus *start_loopback_endpoint(benchmark::State &state, zel_netaddr *addr)
+// An endpoint started on a free loopback port, its address in *addr, with
+// the formats given beside text; NULL, with the benchmark skipped, when it
+// cannot listen.
+inline zel_prometheus *start_loopback_endpoint(benchmark::State &state, zel_netaddr *addr,
+                                               unsigned formats = 0)
 {
 	zel_prometheus *p = zel_prometheus_alloc();
+	zel_prometheus_set_formats(p, formats);
 	*addr = {};
 	zel_parse_netaddr("127.0.0.1:0", addr);
 	if (zel_prometheus_start(p, addr) != 0) {

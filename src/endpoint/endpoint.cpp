@@ -62,7 +62,7 @@ static constexpr uint32_t ACCEPTS_PER_TURN = 16;
 enum read_outcome {
 	READ_COMPLETE, /* the request and its empty line */
 	READ_BAD,      /* not an HTTP/1.x request, or cut short by the client */
-	READ_TOO_LONG, /* HTTP_REQUEST_MAX bytes without an end */
+	READ_TOO_LONG, /* more than HTTP_REQUEST_MAX bytes without an end */
 	READ_TIMEOUT,  /* the request time-out struck */
 	READ_GONE,     /* reset, or closed without a byte */
 	READ_STOPPED,  /* evicted, or the endpoint stopped */

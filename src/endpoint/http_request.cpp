@@ -13,6 +13,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -149,8 +150,12 @@ http_feed http_request_feed(http_request *r, const char *data, size_t n)
 {
 	size_t i = 0;
 	uint8_t s = r->state;
+	/* The request is its bytes up to and including the LF of the empty
+	 * line; no more than HTTP_REQUEST_MAX of them are read, so an end
+	 * within the read that crosses the bound does not pass. */
+	size_t take = (size_t)std::min<uint64_t>(n, HTTP_REQUEST_MAX - r->len);
 
-	for (; i < n && s != S_DONE && s != S_BAD; i++) {
+	for (; i < take && s != S_DONE && s != S_BAD; i++) {
 		char c = data[i];
 		unsigned char u = (unsigned char)c;
 		switch (s) {
@@ -223,10 +228,10 @@ http_feed http_request_feed(http_request *r, const char *data, size_t n)
 			if (!r->field) {
 				/* Up to the line's LF, which must follow a CR (perhaps
 				 * the last byte of the previous read). */
-				size_t lf = skip_line(data, i, n);
-				if (lf == n) {
-					r->skip_cr = data[n - 1] == '\r';
-					i = n - 1;
+				size_t lf = skip_line(data, i, take);
+				if (lf == take) {
+					r->skip_cr = data[take - 1] == '\r';
+					i = take - 1;
 					break;
 				}
 				bool cr = lf > i ? data[lf - 1] == '\r' : r->skip_cr;
@@ -250,7 +255,8 @@ http_feed http_request_feed(http_request *r, const char *data, size_t n)
 		return HTTP_END;
 	if (s == S_BAD)
 		return HTTP_BAD;
-	if (r->len > HTTP_REQUEST_MAX)
+	if (i < n)
+		/* A byte past the bound, and no end before it. */
 		return HTTP_TOO_LONG;
 	return HTTP_MORE;
 }

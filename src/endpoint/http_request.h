@@ -10,7 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* A request this long without its end is not a scrape; drop it. */
+/* The longest request read: its bytes from the request line's first up to
+ * and including the LF of the empty line that ends the headers. One byte
+ * more without that end and it is not a scrape; drop it. */
 static constexpr uint64_t HTTP_REQUEST_MAX = 1048576;
 /* Bytes kept of the method and of the path; longer ones are neither
  * GET nor HEAD nor /metrics. */
@@ -46,19 +48,20 @@ struct http_request {
 	bool skip_cr;     /* the last byte of a skipped value was a CR */
 	char name[16];
 	uint16_t value_at; /* where the next value byte goes, past trailing spaces */
-	uint64_t len;      /* bytes of the request so far, up to its end once seen */
+	uint64_t len;      /* bytes so far, up to the end; at most HTTP_REQUEST_MAX */
 };
 
 enum http_feed {
 	HTTP_MORE,     /* no end yet */
 	HTTP_END,      /* the empty line after the headers has come */
-	HTTP_TOO_LONG, /* HTTP_REQUEST_MAX bytes without an end */
+	HTTP_TOO_LONG, /* a byte past HTTP_REQUEST_MAX without an end before it */
 	HTTP_BAD,      /* not an HTTP/1.x request; stops at the first bad byte */
 };
 
 /* Takes the n bytes of one read (r starts zero-filled) and tells whether
  * the request is complete. Bytes after the request's end (a body, a second
- * request) are not part of it and are not counted. */
+ * request) are not part of it and are not counted; nor are those past
+ * HTTP_REQUEST_MAX, whose first makes the request too long. */
 http_feed http_request_feed(http_request *r, const char *data, size_t n);
 
 /* What a complete request is answered with. */

@@ -2,8 +2,12 @@
  * The registry as a stream of io.prometheus.client.MetricFamily messages,
  * each preceded by its length as a base-128 varint (the "delimited"
  * encoding). A small encoder of our own: the messages use four wire types
- * and a dozen fields, and each family is encoded into one growing buffer
- * whose length then goes first.
+ * and a dozen fields. A family is encoded into a growing buffer, where a
+ * field's length is mended once its content is written; its length goes
+ * first, so the family is held until it is whole. A labelled family's
+ * bytes move on, past PB_STAGE, to blocks of the body's memory
+ * (render_hold_put), so that a large family costs the heap no more than a
+ * small one and its memory may fail to come as the body's may.
  *
  * Field numbers, from the format's published message definitions:
  *   MetricFamily: name 1, help 2, type 3 (COUNTER 0, GAUGE 1, HISTOGRAM 4),
@@ -31,6 +35,9 @@ constexpr uint8_t tag(uint32_t field, wire w)
 }
 
 constexpr size_t VARINT_MAX = 10;
+/* Bytes of a family kept in w->family before they go to the held blocks;
+ * within the buffer's 16 KiB after one more metric of up to 4 KiB. */
+constexpr size_t PB_STAGE = 12288;
 
 inline size_t varint_size(uint64_t v)
 {
@@ -254,7 +261,8 @@ void put_native(textbuf *b, const native_counts *c, double sum)
 	close_len(b, at);
 }
 
-/* One Metric: the prefix's pairs, own labels, the value. */
+/* One Metric, after what w->family holds: the prefix's pairs, own labels,
+ * the value. */
 void put_metric(writer *w, uint32_t type, bool native, const label_set *own, double *value,
                 const zel_stats_buckets *bk, const uint64_t *counts, const zel_stats_metric *rec)
 {
@@ -280,8 +288,7 @@ void put_metric(writer *w, uint32_t type, bool native, const label_set *own, dou
 
 const uint8_t pb_types[4] = { 3, 0, 1, 4 };
 
-/* A family's message starts in w->family: its length goes first, so the
- * family is held until it is whole (pb_end_family). */
+/* A family's head, its fields before the metrics, in w->family. */
 void pb_start(writer *w, zel_stats_metric *m)
 {
 	textbuf *b = &w->family;
@@ -293,14 +300,8 @@ void pb_start(writer *w, zel_stats_metric *m)
 	set_pb_prefix(w, m);
 }
 
-void pb_end_family(writer *w, zel_stats_metric *)
-{
-	put_varint(&w->out, w->family.len);
-	tb_put(&w->out, w->family.p, w->family.len);
-}
-
-/* A metric without labels; labelled ones go through pb_head and
- * pb_children, in slices. */
+/* A metric without labels, whole in w->family; labelled ones go through
+ * pb_head and pb_children, in slices. */
 void pb_family(writer *w, zel_stats_metric *m)
 {
 	uint32_t type = ZEL_STATS_TYPE(m);
@@ -309,7 +310,8 @@ void pb_family(writer *w, zel_stats_metric *m)
 	pb_start(w, m);
 	put_metric(w, type, is_native(m), NULL, &m->value, h ? &h->buckets : NULL,
 	           h ? h->counts : NULL, m);
-	pb_end_family(w, m);
+	put_varint(&w->out, w->family.len);
+	tb_put(&w->out, w->family.p, w->family.len);
 }
 
 /* A family without metrics says nothing, and not every reader takes it. */
@@ -321,6 +323,24 @@ bool pb_head(writer *w, zel_stats_metric *m)
 	return true;
 }
 
+/* A labelled family's end: its length, what was held, the rest. */
+void pb_end_family(writer *w, zel_stats_metric *)
+{
+	textbuf *b = &w->family;
+
+	if (w->sink.failed)
+		return;
+	if (!w->held.tail) {
+		put_varint(&w->out, b->len);
+		tb_put(&w->out, b->p, b->len);
+		return;
+	}
+	render_hold_put(w, b->p, b->len);
+	b->len = 0;
+	put_varint(&w->out, w->held.len);
+	render_hold_drain(w);
+}
+
 bool pb_children(writer *w, zel_stats_metric *m)
 {
 	uint32_t type = ZEL_STATS_TYPE(m);
@@ -330,9 +350,15 @@ bool pb_children(writer *w, zel_stats_metric *m)
 	uint32_t lines = !hist ? 1 : native ? 12 : (uint32_t)metric_buckets(m)->count + 3;
 
 	return walk_children(w, m, lines, [&](zel_stats_metric_l *c) {
+		if (unlikely(w->sink.failed))
+			return;
 		child_labels own(l, c);
 		put_metric(w, type, native, &own.set, &c->value, hist ? c->buckets : NULL,
 		           hist ? c->counts : NULL, ZEL_STATS_CHILD(c));
+		if (w->family.len >= PB_STAGE) {
+			render_hold_put(w, w->family.p, w->family.len);
+			w->family.len = 0;
+		}
 	});
 }
 

@@ -7,6 +7,8 @@
  */
 #include <time.h>
 
+#include <algorithm>
+
 #include "owner.h"
 #include "shards.h"
 #include "writer.h"
@@ -64,6 +66,72 @@ void tb_flush(textbuf *tb)
 		sink_write(s, tb->p, tb->len);
 	}
 	tb->len = 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Held bytes
+ * ------------------------------------------------------------------------ */
+
+static held_block *held_block_new(writer *w)
+{
+	if (w->sink.out)
+		return (held_block *)(void *)body_block_new();
+	return (held_block *)stats_zmalloc(sizeof(held_block));
+}
+
+void render_hold_put(writer *w, const char *p, size_t n)
+{
+	held_bytes *h = &w->held;
+
+	while (n && !w->sink.failed) {
+		held_block *b = h->tail;
+		if (!b || b->len == sizeof b->data) {
+			held_block *next = b ? b->next : h->first;
+			if (!next) {
+				next = held_block_new(w);
+				if (!next) {
+					w->sink.failed = true;
+					return;
+				}
+				next->next = NULL;
+				*(b ? &b->next : &h->first) = next;
+				h->blocks++;
+			}
+			next->len = 0;
+			h->tail = b = next;
+		}
+		size_t k = std::min(n, sizeof b->data - b->len);
+		memcpy(b->data + b->len, p, k);
+		b->len += k;
+		h->len += k;
+		p += k;
+		n -= k;
+	}
+}
+
+void render_hold_drain(writer *w)
+{
+	held_bytes *h = &w->held;
+
+	for (held_block *b = h->first; h->tail && !w->sink.failed; b = b->next) {
+		tb_put(&w->out, b->data, b->len);
+		if (b == h->tail)
+			break;
+	}
+	h->tail = NULL;
+	h->len = 0;
+}
+
+static void hold_free(writer *w)
+{
+	for (held_block *b = w->held.first, *next; b; b = next) {
+		next = b->next;
+		if (w->sink.out)
+			body_block_free((char *)(void *)b);
+		else
+			__zel_free(b);
+	}
+	w->held = {};
 }
 
 /* ------------------------------------------------------------------------
@@ -260,6 +328,7 @@ static void end(writer *w)
 	__zel_free(w->labels.p);
 	__zel_free(w->bounds.p);
 	__zel_free(w->family.p);
+	hold_free(w);
 }
 
 /* ------------------------------------------------------------------------
@@ -289,6 +358,7 @@ uint64_t render_held(const sliced_render *r)
 	const writer *w = &r->w;
 	uint64_t held = w->sink.out ? w->sink.out->bytes : 0;
 	held += w->out.cap + w->labels.cap + w->bounds.cap + w->family.cap;
+	held += (uint64_t)w->held.blocks * sizeof(held_block);
 	if (w->sink.gz)
 		held += gzip_body_held(w->sink.gz);
 	return held;

@@ -256,6 +256,25 @@ private:
 	}
 };
 
+/* Bytes held in a chain of blocks of BODY_BLOCK bytes: the protobuf
+ * family being encoded, whose length goes first. A scrape's blocks are its
+ * body's (body.h), so that their memory may fail to come as the body's may,
+ * which ends that scrape alone; a buffer queue's come from the heap. The
+ * blocks serve the render's later families again and go with it. */
+struct held_block {
+	held_block *next;
+	size_t len;
+	char data[BODY_BLOCK - 2 * sizeof(size_t)];
+};
+static_assert(sizeof(held_block) == BODY_BLOCK, "a held block is a body's block");
+
+struct held_bytes {
+	held_block *first; /* every block taken, in order */
+	held_block *tail;  /* the block being filled; NULL: nothing held */
+	uint64_t len;      /* bytes held */
+	uint32_t blocks;   /* taken */
+};
+
 struct writer;
 
 /* A format's writers, called by the render's walk (render.cpp): family
@@ -308,9 +327,19 @@ struct writer {
 	bool globals;
 	/* Whether each metric's names are asked before it is written. */
 	bool check_names;
-	/* protobuf: the family being encoded, whose length goes first */
+	/* protobuf: the family being encoded, whose length goes first: its
+	 * latest bytes (where a field's length is mended in place once its
+	 * content is written), and those before them once it grew large */
 	textbuf family;
+	held_bytes held;
 };
+
+/* Holds n more bytes (w->held); when a block cannot be had, the render
+ * fails (sink.failed) and nothing more is held. */
+void render_hold_put(writer *w, const char *p, size_t n);
+/* Writes the bytes held to the output (none once the render failed), and
+ * holds nothing again. */
+void render_hold_drain(writer *w);
 
 /* The global labels and m's constant labels, formatted once per metric. */
 static inline void set_prefix(writer *w, zel_stats_metric *m)

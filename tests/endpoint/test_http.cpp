@@ -97,6 +97,15 @@ TEST_P(HttpAnswers, each_request_gets_its_status_at_once)
 
 const std::string NOT_FOUND = "The metrics are at /metrics.\n";
 const std::string NOT_HTTP = "This endpoint reads HTTP/1.1 or HTTP/1.0 requests.\n";
+const std::string TOO_LONG = "The request is longer than 1048576 bytes.\n";
+
+// A GET of /metrics whose bytes up to and including the empty line's CR LF
+// are `bytes` long, padded by one header.
+std::string request_of(size_t bytes)
+{
+	const std::string head = "GET /metrics HTTP/1.1\r\nX-Pad: ", end = "\r\n\r\n";
+	return head + std::string(bytes - head.size() - end.size(), 'a') + end;
+}
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, HttpAnswers,
@@ -121,7 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
 	                NOT_HTTP },
 		Answer{ "bare line feeds", "GET /metrics HTTP/1.1\n\n", "400 Bad Request", "", NOT_HTTP },
 		Answer{ "garbage without an end", "\x16\x03\x01 hello", "400 Bad Request", "",
-	                NOT_HTTP }),
+	                NOT_HTTP },
+		Answer{ "a request of 1 MiB", request_of(1048576), "200 OK", "", "metrics" },
+		Answer{ "a request of 1 MiB, then more bytes", request_of(1048576) + "GET / HTTP/1.1",
+	                "200 OK", "", "metrics" },
+		Answer{ "a request of 1 MiB and one byte", request_of(1048577),
+	                "431 Request Header Fields Too Large", "", TOO_LONG },
+		Answer{ "a request ending 44 bytes past 1 MiB", request_of(1048620),
+	                "431 Request Header Fields Too Large", "", TOO_LONG }),
 	[](const ::testing::TestParamInfo<Answer> &info) {
 		return "case_" + std::to_string(info.index);
 	});

@@ -1,13 +1,15 @@
 // A scrape that cannot get memory fails alone: this program interposes
-// calloc (the runtime allocator's source of blocks) and mmap (that of the
-// bodies' blocks) with a shim that fails every call once a budget of bytes
-// since it was armed is spent, and the endpoint and the process must go on.
+// calloc and realloc (the runtime allocator's sources of blocks) and mmap
+// (that of the bodies' blocks) with a shim that fails every call once a
+// budget of bytes since it was armed is spent, and the endpoint and the
+// process must go on.
 // Sanitizer builds keep their own allocator and skip these tests.
 #include <errno.h>
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <atomic>
+#include <vector>
 
 #include "http_fixture.h"
 #include "scrape_events.h"
@@ -37,6 +39,7 @@ void disarm()
 
 #if ZEL_SHIM
 extern "C" void *__libc_calloc(size_t n, size_t size);
+extern "C" void *__libc_realloc(void *block, size_t size);
 
 extern "C" void *__mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
 
@@ -63,6 +66,15 @@ extern "C" void *calloc(size_t n, size_t size)
 		return nullptr;
 	}
 	return __libc_calloc(n, size);
+}
+
+extern "C" void *realloc(void *block, size_t size)
+{
+	if (!take((long long)size)) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	return __libc_realloc(block, size);
 }
 
 extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
@@ -112,6 +124,65 @@ TEST_F(HttpNoMemory, a_body_that_cannot_get_memory_ends_its_scrape_alone)
 
 	// The memory back: the next scrape is whole, and nothing was lost.
 	EXPECT_TRUE(is_scrape_of_registry(scrape({ REQUEST })));
+	zel_stats_free_metricv(m, nullptr);
+}
+
+// The messages of a length-delimited protobuf body, but those of the
+// endpoint's close counters, which the scrapes raise.
+std::vector<std::string> families_of(const std::string &body)
+{
+	std::vector<std::string> out;
+	for (size_t at = 0; at < body.size();) {
+		uint64_t len = 0;
+		for (int shift = 0; at < body.size(); shift += 7) {
+			unsigned char b = (unsigned char)body[at++];
+			len |= (uint64_t)(b & 0x7f) << shift;
+			if (b < 0x80)
+				break;
+		}
+		std::string family = body.substr(at, len);
+		if (family.find("zel_prometheus_connections_closed_total") == std::string::npos)
+			out.push_back(family);
+		at += len;
+	}
+	return out;
+}
+
+TEST_F(HttpNoMemory, a_protobuf_family_that_cannot_get_memory_ends_its_scrape_alone)
+{
+	zel_prometheus_stop(p);
+	ASSERT_EQ(zel_prometheus_set_formats(p, ZEL_PROM_PROTOBUF), 0);
+	addr.u.in4.sin_port = 0;
+	ASSERT_EQ(zel_prometheus_start(p, &addr), 0);
+	// One family of about 5 MB, held whole until its length is known.
+	zel_stats_metric *m = many_series(20000, 200);
+	const std::string request =
+		"GET /metrics HTTP/1.1\r\nAccept: "
+		"application/vnd.google.protobuf;"
+		"proto=io.prometheus.client.MetricFamily;encoding=delimited\r\n\r\n";
+	auto body_of = [](const std::string &got) {
+		size_t end = got.find("\r\n\r\n");
+		EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+		return end == std::string::npos ? std::string() : got.substr(end + 4);
+	};
+	ReportCapture capture;
+	std::vector<std::string> want = families_of(render_registry(ZEL_PROM_PROTOBUF));
+	ASSERT_EQ(families_of(body_of(scrape({ request }))), want);
+	uint64_t failed_before = scrape_closed_count(SCRAPE_CLOSE_NO_MEMORY);
+
+	arm(1 << 20); // a fifth of the family
+	for (int i = 0; i < 3; i++) {
+		std::string got = scrape({ request });
+		EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+			<< got.substr(0, 200);
+		EXPECT_NE(got.find("could not get the memory"), std::string::npos);
+	}
+	disarm();
+	EXPECT_EQ(scrape_closed_count(SCRAPE_CLOSE_NO_MEMORY) - failed_before, 3u);
+	EXPECT_EQ(capture.logged("prometheus/scrape: out of memory for a scrape's body"), 1)
+		<< "one line for the episode";
+
+	EXPECT_EQ(families_of(body_of(scrape({ request }))), want);
 	zel_stats_free_metricv(m, nullptr);
 }
 

@@ -111,15 +111,19 @@ TEST_F(Http, client_gone_mid_render_ends_the_render)
 	many_series(200000, 20); // about 13 MB of text, tens of milliseconds
 	uint64_t before = scrape_closed_count(SCRAPE_CLOSE_PEER_GONE);
 	uint64_t base = allocated_bytes();
-	peak_bytes = 0;
+	peak_bytes = base;
 	run_sampled([&] {
 		int fd = connect_to(addr);
 		send_all(fd, REQUEST);
 		close(fd);
 	});
-	// The loop runs until the scrape has seen it (a few slices).
-	for (int i = 0; i < 200 && scrape_closed_count(SCRAPE_CLOSE_PEER_GONE) == before; i++)
+	// The loop runs until the scrape has seen it (a few slices); the client
+	// may be done before the loop's first slice, so the render may lie
+	// wholly in these.
+	for (int i = 0; i < 200 && scrape_closed_count(SCRAPE_CLOSE_PEER_GONE) == before; i++) {
 		zel_runtime_run_for(5);
+		peak_bytes = std::max(peak_bytes, allocated_bytes());
+	}
 	EXPECT_EQ(scrape_closed_count(SCRAPE_CLOSE_PEER_GONE) - before, 1u);
 	EXPECT_LT(peak_bytes - base, 4u << 20);
 }

@@ -134,10 +134,18 @@ TEST(HttpRequest, only_the_bytes_past_one_mebibyte_without_an_end_are_too_long)
 {
 	std::string at_cap = LINE + "X-Pad: " + std::string(HTTP_REQUEST_MAX - LINE.size() - 7, 'a');
 	EXPECT_EQ(feed({ at_cap }), (Outcome{ HTTP_MORE, HTTP_REQUEST_MAX, -1 }));
-	EXPECT_EQ(feed({ at_cap, "a" }), (Outcome{ HTTP_TOO_LONG, HTTP_REQUEST_MAX + 1, -1 }));
-	// An end in the read that crosses the cap still ends the request.
-	EXPECT_EQ(feed({ at_cap.substr(0, at_cap.size() - 2), "\r\n\r\nmore" }),
-	          (Outcome{ HTTP_END, HTTP_REQUEST_MAX + 2, METRICS }));
+	EXPECT_EQ(feed({ at_cap, "a" }), (Outcome{ HTTP_TOO_LONG, HTTP_REQUEST_MAX, -1 }));
+	// The end as the last byte of the bound ends the request, whatever
+	// follows it in the same read; one byte later it is too long, also
+	// in the read that crosses the bound.
+	std::string whole = at_cap.substr(0, at_cap.size() - 4) + "\r\n\r\n";
+	EXPECT_EQ(feed({ whole + "more" }), (Outcome{ HTTP_END, HTTP_REQUEST_MAX, METRICS }));
+	EXPECT_EQ(feed({ whole.substr(0, 1000), whole.substr(1000) + "more" }),
+	          (Outcome{ HTTP_END, HTTP_REQUEST_MAX, METRICS }));
+	std::string over = at_cap.substr(0, at_cap.size() - 3) + "\r\n\r\n";
+	EXPECT_EQ(feed({ over }), (Outcome{ HTTP_TOO_LONG, HTTP_REQUEST_MAX, -1 }));
+	EXPECT_EQ(feed({ over.substr(0, over.size() - 100), over.substr(over.size() - 100) }),
+	          (Outcome{ HTTP_TOO_LONG, HTTP_REQUEST_MAX, -1 }));
 }
 
 TEST(HttpRequest, kept_values_are_cut_to_their_size_and_say_so)

@@ -379,6 +379,9 @@ TEST(Enable, user_collectors_keep_their_places_around_the_set)
 
 TEST_F(Builtin, threads_follow_the_process)
 {
+	// A sanitizer starts a thread of its own with the process's first
+	// one: a thread started and joined first puts it in the baseline.
+	std::thread([] {}).join();
 	auto before = scrape();
 	std::atomic<bool> stop{ false };
 	std::thread t([&] {
