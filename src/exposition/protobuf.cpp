@@ -138,13 +138,13 @@ void set_pb_prefix(writer *w, zel_stats_metric *m)
 	w->prefix_len = w->labels.len;
 }
 
-/* The Exemplar field of a Counter or Bucket, when the series (bucket) of
- * rec keeps one: its label pairs, value and Timestamp. */
-void put_exemplar(textbuf *b, uint32_t field, const zel_stats_metric *rec, int32_t bucket)
+/* The Exemplar field of a Counter or Bucket, when the series (bucket)
+ * keeps one: its label pairs, value and Timestamp. */
+void put_exemplar(textbuf *b, uint32_t field, exemplar_src rec, int32_t bucket)
 {
 	if (likely(exemplars_kept == 0))
 		return;
-	const exemplar *e = exemplar_of(rec, bucket);
+	const exemplar *e = exemplar_for(rec, bucket);
 	if (!e)
 		return;
 	size_t at = open_len(b, field);
@@ -166,7 +166,7 @@ void put_exemplar(textbuf *b, uint32_t field, const zel_stats_metric *rec, int32
 }
 
 void put_histogram(textbuf *b, const zel_stats_buckets *bk, const uint64_t *counts, double sum,
-                   const zel_stats_metric *rec)
+                   exemplar_src rec)
 {
 	int32_t n = bk && counts ? bk->count : -1;
 	uint64_t total = 0;
@@ -181,7 +181,7 @@ void put_histogram(textbuf *b, const zel_stats_buckets *bk, const uint64_t *coun
 	uint64_t cumulative = 0;
 	for (int32_t i = 0; i <= n; i++) {
 		cumulative += counts[i];
-		if (i == n && (exemplars_kept == 0 || !exemplar_of(rec, i)))
+		if (i == n && (exemplars_kept == 0 || !exemplar_for(rec, i)))
 			break;
 		size_t bat = open_len(b, 3);
 		put_uint(b, 1, cumulative);
@@ -256,7 +256,7 @@ void put_native(textbuf *b, const native_counts *c, double sum)
 
 /* One Metric: the prefix's pairs, own labels, the value. */
 void put_metric(writer *w, uint32_t type, bool native, const label_set *own, double *value,
-                const zel_stats_buckets *bk, const uint64_t *counts, const zel_stats_metric *rec)
+                const zel_stats_buckets *bk, const uint64_t *counts, exemplar_src rec)
 {
 	textbuf *b = &w->family;
 	size_t at = open_len(b, 4);
@@ -282,7 +282,7 @@ const uint8_t pb_types[4] = { 3, 0, 1, 4 };
 
 /* A family's message starts in w->family: its length goes first, so the
  * family is held until it is whole (pb_end_family). */
-void pb_start(writer *w, zel_stats_metric *m)
+void pb_describe(writer *w, zel_stats_metric *m)
 {
 	textbuf *b = &w->family;
 
@@ -290,6 +290,11 @@ void pb_start(writer *w, zel_stats_metric *m)
 	put_string(b, 1, m->name);
 	put_string(b, 2, m->help);
 	put_uint(b, 3, pb_types[ZEL_STATS_TYPE(m)]);
+}
+
+void pb_start(writer *w, zel_stats_metric *m)
+{
+	pb_describe(w, m);
 	set_pb_prefix(w, m);
 }
 
@@ -308,7 +313,7 @@ void pb_family(writer *w, zel_stats_metric *m)
 
 	pb_start(w, m);
 	put_metric(w, type, is_native(m), NULL, &m->value, h ? &h->buckets : NULL,
-	           h ? h->counts : NULL, m);
+	           h ? h->counts : NULL, { m, NULL });
 	pb_end_family(w, m);
 }
 
@@ -332,10 +337,37 @@ bool pb_children(writer *w, zel_stats_metric *m)
 	return walk_children(w, m, lines, [&](zel_stats_metric_l *c) {
 		child_labels own(l, c);
 		put_metric(w, type, native, &own.set, &c->value, hist ? c->buckets : NULL,
-		           hist ? c->counts : NULL, ZEL_STATS_CHILD(c));
+		           hist ? c->counts : NULL, { ZEL_STATS_CHILD(c), NULL });
 	});
+}
+
+/* One Metric of a family of several records. */
+void pb_series(writer *w, zel_stats_metric *m, zel_stats_metric_l *c, const series_values *v)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	bool hist = type == ZEL_STATS_HISTOGRAM;
+	double value = v->value;
+
+	if (c) {
+		child_labels own(as_labeled(m), c);
+		put_metric(w, type, is_native(m), &own.set, &value, hist ? c->buckets : NULL, v->counts,
+		           { NULL, v });
+	} else {
+		put_metric(w, type, is_native(m), NULL, &value, hist ? &as_hist(m)->buckets : NULL,
+		           v->counts, { NULL, v });
+	}
 }
 
 } // namespace
 
-const exposition_format protobuf_format = { pb_family, NULL, pb_head, pb_children, pb_end_family };
+const exposition_format protobuf_format = {
+	.family = pb_family,
+	.end = NULL,
+	.head = pb_head,
+	.children = pb_children,
+	.family_end = pb_end_family,
+	.describe = pb_describe,
+	.prefix = set_pb_prefix,
+	.series = pb_series,
+	.empty_histograms = false,
+};

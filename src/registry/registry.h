@@ -24,9 +24,14 @@
 /* A child record made on a worker thread: it holds no value of its own and
  * stands for the registry child of its tuple (parent and lvs). */
 #define ZEL_STATS_F_PROXY 0x400u
-/* Metric flag: its name is a sample name of a histogram registered before
- * it (or the other way round); scrapes leave it out. */
+/* Metric flag: its name clashes with a metric registered before it (another
+ * kind under the same name, or a sample name of a histogram, or the other
+ * way round); scrapes leave it out. */
 #define ZEL_STATS_F_SHADOWED 0x20000u
+/* Metric flag: other registered metrics have its name and its kind (type,
+ * help, label names, buckets); scrapes write them as one family
+ * (names_family). */
+#define ZEL_STATS_F_MERGED 0x40000u
 
 /* ------------------------------------------------------------------------
  * metric
@@ -354,10 +359,19 @@ void free_child(zel_stats_metric *m, zel_stats_metric_l *child);
 
 /* A new metric, once it has its name and label names: the metric name, the
  * label names, "le" on a histogram, label names shared with the global
- * labels, and a registered name that another registered metric has. */
+ * labels; a registered m whose name is in use joins that family when it is
+ * of the same kind (both then ZEL_STATS_F_MERGED), and is left out of the
+ * scrapes (ZEL_STATS_F_SHADOWED, reported and logged) when it is not or
+ * when its name meets a histogram's sample names. */
 void names_check_new(zel_stats_metric *m);
-/* m is being freed: its name is free for another registration. */
+/* m is being freed: its name is free for another registration, and a
+ * record left alone in its family is no longer merged. */
 void names_forget(zel_stats_metric *m);
+/* The records of m's family: m first, then every other registered record
+ * of its name that scrapes write, in the order of registration, up to cap
+ * of them in out; returns how many there are (more than cap: call again
+ * with room for them). m need not be registered any more. */
+int32_t names_family(zel_stats_metric *m, zel_stats_metric **out, int32_t cap);
 /* Constant labels just set on m, against each other, m's label names and
  * the global labels. */
 void names_check_const(zel_stats_metric *m);
