@@ -320,7 +320,7 @@ void add_buckets(line *t, const zel_stats_metric *m)
 	if (b->count == 0)
 		t->add("+Inf only");
 	for (int32_t i = 0; i < b->count && i < 8; i++)
-		t->add("%s%.17g", i ? "," : "", b->bounds[i]);
+		t->add("%s%.10g", i ? "," : "", b->bounds[i]);
 	if (b->count > 8)
 		t->add(",...");
 }
@@ -366,9 +366,9 @@ void log_overlap(const zel_stats_metric *m, const zel_stats_metric *other)
 {
 	if (is_hist(m) && strncmp(other->name, m->name, strlen(m->name)) == 0)
 		zel_log(0,
-		        "stats: histogram \"%s\" created with a sample name (\"%s\") that metric \"%s\" "
-		        "has; the later one is left out of scrapes: rename one of them",
-		        m->name, other->name, other->name);
+		        "stats: histogram \"%s\" created with the name of metric \"%s\" among its "
+		        "sample names; the later one is left out of scrapes: rename one of them",
+		        m->name, other->name);
 	else
 		zel_log(0,
 		        "stats: metric \"%s\" created with a sample name of histogram \"%s\"; the later "
