@@ -320,23 +320,22 @@ inline zel_stats_metric *check_name_clash(zel_stats_metric *m, std::string_view 
 	if (!why)
 		return m;
 	zel_stats_free_metricv(m, nullptr);
+	if (why & ZEL_STATS_CLASH_SAMPLES)
+		throw std::invalid_argument("zel: metric '" + str(name) +
+		                            "' meets the sample names of a histogram (h_bucket, h_sum, "
+		                            "h_count beside h): rename one of them");
+	static const std::pair<int, const char *> parts[] = {
+		{ ZEL_STATS_CLASH_TYPE, "another type" },
+		{ ZEL_STATS_CLASH_HELP, "another help text" },
+		{ ZEL_STATS_CLASH_LABELS, "other label names" },
+		{ ZEL_STATS_CLASH_BUCKETS, "other buckets" },
+	};
 	std::string what;
-	if (why & ZEL_STATS_CLASH_SAMPLES) {
-		what = "meets the sample names of a histogram (h_bucket, h_sum, h_count beside h)";
-	} else {
-		static const std::pair<int, const char *> parts[] = {
-			{ ZEL_STATS_CLASH_TYPE, "type" },
-			{ ZEL_STATS_CLASH_HELP, "help text" },
-			{ ZEL_STATS_CLASH_LABELS, "label names" },
-			{ ZEL_STATS_CLASH_BUCKETS, "buckets" },
-		};
-		for (const auto &[bit, part] : parts)
-			if (why & bit)
-				what += std::string(what.empty() ? "" : ", ") + part;
-		what = "is registered already with another " + what;
-	}
-	throw std::invalid_argument("zel: metric '" + str(name) + "' " + what +
-	                            ": create it once and share the handle");
+	for (const auto &[bit, part] : parts)
+		if (why & bit)
+			what += std::string(what.empty() ? "" : " and ") + part;
+	throw std::invalid_argument("zel: metric '" + str(name) + "' is registered already with " +
+	                            what + ": create it once and share the handle");
 }
 
 inline zel_stats_metric *create(metric_type t, std::string_view name, std::string_view help,
