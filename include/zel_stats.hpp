@@ -321,9 +321,10 @@ inline zel_stats_metric *check_name_clash(zel_stats_metric *m, std::string_view 
 		return m;
 	zel_stats_free_metricv(m, nullptr);
 	if (why & ZEL_STATS_CLASH_SAMPLES)
-		throw std::invalid_argument("zel: metric '" + str(name) +
-		                            "' meets the sample names of a histogram (h_bucket, h_sum, "
-		                            "h_count beside h): rename one of them");
+		throw std::invalid_argument(
+		        "zel: metric '" + str(name) +
+		        "' meets the sample names of a histogram (h_bucket, h_sum, "
+		        "h_count beside h): rename one of them");
 	static const std::pair<int, const char *> parts[] = {
 		{ ZEL_STATS_CLASH_TYPE, "another type" },
 		{ ZEL_STATS_CLASH_HELP, "another help text" },
@@ -979,10 +980,10 @@ public:
 	native_histogram() noexcept = default;
 	native_histogram(std::string_view name, std::string_view help, double factor = 1.1,
 	                 uint32_t max_buckets = 160)
-		: m_(detail::check_name_clash(zel_stats_new_native_hist_v(detail::str(name).c_str(),
-		                                                         detail::str(help).c_str(),
-		                                                         factor, max_buckets, nullptr),
-		                              name))
+	    : m_(detail::check_name_clash(zel_stats_new_native_hist_v(detail::str(name).c_str(),
+	                                                              detail::str(help).c_str(),
+	                                                              factor, max_buckets, nullptr),
+	                                  name))
 	{
 	}
 	~native_histogram() { zel_stats_free_metricv(m_, nullptr); }

@@ -241,7 +241,8 @@ void om_family(writer *w, zel_stats_metric *m)
 	if (type == ZEL_STATS_HISTOGRAM && is_native(m))
 		put_native(w, name, (const native_counts *)(void *)as_hist(m)->counts, m->value);
 	else if (type == ZEL_STATS_HISTOGRAM)
-		put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value, { m, NULL });
+		put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value,
+		              { m, NULL });
 	else if (type == ZEL_STATS_COUNTER)
 		put_counter(w, name, gauge_load(&m->value), { m, NULL });
 	else
@@ -272,7 +273,8 @@ bool om_children(writer *w, zel_stats_metric *m)
 		if (native)
 			put_native(w, name, (const native_counts *)(void *)c->counts, c->value);
 		else if (type == ZEL_STATS_HISTOGRAM)
-			put_histogram(w, name, c->buckets, c->counts, c->value, { ZEL_STATS_CHILD(c), NULL });
+			put_histogram(w, name, c->buckets, c->counts, c->value,
+			              { ZEL_STATS_CHILD(c), NULL });
 		else if (type == ZEL_STATS_COUNTER)
 			put_counter(w, name, gauge_load(&c->value), { ZEL_STATS_CHILD(c), NULL });
 		else

@@ -350,8 +350,8 @@ void pb_series(writer *w, zel_stats_metric *m, zel_stats_metric_l *c, const seri
 
 	if (c) {
 		child_labels own(as_labeled(m), c);
-		put_metric(w, type, is_native(m), &own.set, &value, hist ? c->buckets : NULL, v->counts,
-		           { NULL, v });
+		put_metric(w, type, is_native(m), &own.set, &value, hist ? c->buckets : NULL,
+		           v->counts, { NULL, v });
 	} else {
 		put_metric(w, type, is_native(m), NULL, &value, hist ? &as_hist(m)->buckets : NULL,
 		           v->counts, { NULL, v });

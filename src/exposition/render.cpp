@@ -242,7 +242,8 @@ static void family_remember(writer *w, const char *name)
 	if (f->nnames == f->names_cap) {
 		f->names_cap = f->names_cap ? 2 * f->names_cap : 8;
 		f->names = (char **)stats_realloc(f->names, (size_t)f->names_cap * sizeof(char *));
-		f->hashes = (uint64_t *)stats_realloc(f->hashes, (size_t)f->names_cap * sizeof(uint64_t));
+		f->hashes = (uint64_t *)stats_realloc(f->hashes,
+		                                      (size_t)f->names_cap * sizeof(uint64_t));
 	}
 	f->names[f->nnames] = stats_strdup(name);
 	f->hashes[f->nnames++] = family_hash(name);
@@ -255,7 +256,8 @@ static bool same_const_labels(const zel_stats_metric *a, const zel_stats_metric 
 	/* in any order: a sample's labels are a set */
 	for (int32_t i = 0; i < a->const_lvs_count; i++) {
 		int32_t j = 0;
-		while (j < b->const_lvs_count && strcmp(a->const_labels[i], b->const_labels[j]) != 0)
+		while (j < b->const_lvs_count &&
+		       strcmp(a->const_labels[i], b->const_labels[j]) != 0)
 			j++;
 		if (j == b->const_lvs_count || strcmp(a->const_lvs[i], b->const_lvs[j]) != 0)
 			return false;
@@ -270,7 +272,8 @@ static void gather(writer *w, zel_stats_metric *first)
 	int32_t n;
 	while ((n = names_family(first, f->members, f->cap)) > f->cap) {
 		f->cap = n;
-		f->members = (zel_stats_metric **)stats_realloc(f->members, (size_t)n * sizeof(void *));
+		f->members =
+		        (zel_stats_metric **)stats_realloc(f->members, (size_t)n * sizeof(void *));
 		f->recs = (zel_stats_metric **)stats_realloc(f->recs, (size_t)n * sizeof(void *));
 		f->cls = (int32_t *)stats_realloc(f->cls, (size_t)n * sizeof(int32_t));
 	}
@@ -342,7 +345,8 @@ static void native_merge(native_counts **dst, const native_shape *shape, const n
 	const uint64_t *neg = src->slots + src->pos.len;
 	for (uint32_t k = 0; k < src->neg.len; k++)
 		if (neg[k])
-			native_add_bucket(dst, shape, false, src->neg.lo + (int32_t)k, src->schema, neg[k]);
+			native_add_bucket(dst, shape, false, src->neg.lo + (int32_t)k, src->schema,
+			                  neg[k]);
 }
 
 /* Writes the series of record k (its child x, or the record itself for
@@ -362,8 +366,8 @@ static void merged_series(writer *w, int32_t k, zel_stats_metric_l *x, int chain
 	for (int32_t j = k + 1; j < f->n; j++) {
 		if (f->cls[j] != f->cls[k])
 			continue;
-		zel_stats_metric *r = x ? ZEL_STATS_CHILD(same_series(f->members[j], x, chain))
-		                        : f->members[j];
+		zel_stats_metric *r =
+		        x ? ZEL_STATS_CHILD(same_series(f->members[j], x, chain)) : f->members[j];
 		if (r)
 			f->recs[n++] = r;
 	}
@@ -388,7 +392,8 @@ static void merged_series(writer *w, int32_t k, zel_stats_metric_l *x, int chain
 			if (n > 1) {
 				sum = native_copy(*t.block);
 				for (int32_t i = 1; i < n; i++)
-					native_merge(&sum, t.shape, *native_target_of(f->recs[i]).block);
+					native_merge(&sum, t.shape,
+					             *native_target_of(f->recs[i]).block);
 				v.counts = (const uint64_t *)(const void *)sum;
 			}
 		} else {
@@ -397,8 +402,8 @@ static void merged_series(writer *w, int32_t k, zel_stats_metric_l *x, int chain
 				int32_t slots = (x ? x->buckets : &as_hist(m)->buckets)->count + 1;
 				if (slots > f->counts_cap) {
 					f->counts_cap = slots;
-					f->counts = (uint64_t *)stats_realloc(f->counts,
-					                                      (size_t)slots * sizeof(uint64_t));
+					f->counts = (uint64_t *)stats_realloc(
+					        f->counts, (size_t)slots * sizeof(uint64_t));
 				}
 				memset(f->counts, 0, (size_t)slots * sizeof(uint64_t));
 				for (int32_t i = 0; i < n; i++) {
@@ -422,7 +427,7 @@ static uint32_t series_lines(zel_stats_metric *m)
 	if (is_native(m))
 		return 12;
 	const zel_stats_buckets *b =
-		(m->flags & ZEL_STATS_F_LABELED) ? metric_buckets(m) : &as_hist(m)->buckets;
+	        (m->flags & ZEL_STATS_F_LABELED) ? metric_buckets(m) : &as_hist(m)->buckets;
 	return (uint32_t)b->count + 3;
 }
 
@@ -512,7 +517,8 @@ static void walk(writer *w)
 
 	for (;;) {
 		if (rw->cur) {
-			if (!(w->merging ? merged_children(w, rw->cur) : w->fmt->children(w, rw->cur)))
+			if (!(w->merging ? merged_children(w, rw->cur)
+			                 : w->fmt->children(w, rw->cur)))
 				return;
 			if (w->fmt->family_end)
 				w->fmt->family_end(w, rw->cur);

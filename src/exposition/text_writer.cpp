@@ -263,12 +263,12 @@ static void text_series(writer *w, zel_stats_metric *m, zel_stats_metric_l *c,
 	}
 	if (ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM) {
 		if (is_native(m))
-			serialize_native_buckets(w, m->name, (const native_counts *)(const void *)v->counts,
+			serialize_native_buckets(w, m->name,
+			                         (const native_counts *)(const void *)v->counts,
 			                         w->labels.p, w->labels.len, v->value);
 		else
-			serialize_hist_buckets(w, m->name,
-			                       c ? c->buckets : &as_hist(m)->buckets, v->counts,
-			                       w->labels.p, w->labels.len, v->value);
+			serialize_hist_buckets(w, m->name, c ? c->buckets : &as_hist(m)->buckets,
+			                       v->counts, w->labels.p, w->labels.len, v->value);
 		return;
 	}
 	textbuf *out = &w->out;

@@ -263,8 +263,8 @@ struct writer;
  * one created last), and the series summed, whose exemplars the newest
  * is taken from. */
 struct series_values {
-	double value;                  /* a counter's or gauge's value, a histogram's sum */
-	const uint64_t *counts;        /* a classic histogram's, or a native_counts block */
+	double value;           /* a counter's or gauge's value, a histogram's sum */
+	const uint64_t *counts; /* a classic histogram's, or a native_counts block */
 	const zel_stats_metric *const *recs;
 	int32_t nrecs;
 };
@@ -317,7 +317,8 @@ struct exposition_format {
 	void (*family_end)(writer *w, zel_stats_metric *m);
 	void (*describe)(writer *w, zel_stats_metric *m);
 	void (*prefix)(writer *w, zel_stats_metric *m);
-	void (*series)(writer *w, zel_stats_metric *m, zel_stats_metric_l *c, const series_values *v);
+	void (*series)(writer *w, zel_stats_metric *m, zel_stats_metric_l *c,
+	               const series_values *v);
 	bool empty_histograms;
 };
 extern const exposition_format text_format, openmetrics_format, protobuf_format;

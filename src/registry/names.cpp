@@ -170,7 +170,8 @@ bool written(const zel_stats_metric *m)
 
 /* Calls fn(slot) for each registered metric named name (hash h) that
  * scrapes write, other than m. */
-template <class Fn> void for_each_named(const char *name, uint64_t h, const zel_stats_metric *m, Fn fn)
+template <class Fn>
+void for_each_named(const char *name, uint64_t h, const zel_stats_metric *m, Fn fn)
 {
 	by_name.find(h, [&](name_slot &s) {
 		if (s.hash == h && s.m != m && written(s.m) && strcmp(s.m->name, name) == 0)
@@ -371,7 +372,8 @@ void log_overlap(const zel_stats_metric *m, const zel_stats_metric *other)
 		        m->name, other->name);
 	else
 		zel_log(0,
-		        "stats: metric \"%s\" created with a sample name of histogram \"%s\"; the later "
+		        "stats: metric \"%s\" created with a sample name of histogram \"%s\"; the "
+		        "later "
 		        "one is left out of scrapes: rename one of them",
 		        m->name, other->name);
 }
@@ -491,7 +493,8 @@ int32_t names_family(zel_stats_metric *m, zel_stats_metric **out, int32_t cap)
 	/* the others in the order of registration; a family has a few
 	 * records, sorted in place */
 	uint64_t stack_seqs[16];
-	uint64_t *seqs = n <= 16 ? stack_seqs : (uint64_t *)stats_zmalloc((size_t)n * sizeof(uint64_t));
+	uint64_t *seqs =
+	        n <= 16 ? stack_seqs : (uint64_t *)stats_zmalloc((size_t)n * sizeof(uint64_t));
 	for (int32_t i = 1; i < n; i++) {
 		uint64_t seq = slot_of(out[i])->seq;
 		zel_stats_metric *x = out[i];

@@ -56,8 +56,10 @@ void add_duplicates(std::vector<zel_stats_metric *> *made)
 	const double bounds[] = { 1, 2 };
 	const double other_bounds[] = { 1, 2, 3 };
 
-	zel_stats_metric *a = keep(made, zel_stats_new_counter_v("e2e_dup_total", "Requests.", method));
-	zel_stats_metric *b = keep(made, zel_stats_new_counter_v("e2e_dup_total", "Requests.", method));
+	zel_stats_metric *a =
+	        keep(made, zel_stats_new_counter_v("e2e_dup_total", "Requests.", method));
+	zel_stats_metric *b =
+	        keep(made, zel_stats_new_counter_v("e2e_dup_total", "Requests.", method));
 	zel_stats_addv(a, get, 1);
 	zel_stats_addv(b, get, 10);
 	zel_stats_addv(b, put, 4);
@@ -72,22 +74,25 @@ void add_duplicates(std::vector<zel_stats_metric *> *made)
 	keep(made, w_gauge);
 
 	for (double v : { 2.0, 3.0 })
-		zel_stats_addv(keep(made, zel_stats_new_counter_v("e2e_dup_plain_total", "Jobs.", nullptr)),
+		zel_stats_addv(keep(made, zel_stats_new_counter_v("e2e_dup_plain_total", "Jobs.",
+		                                                  nullptr)),
 		               nullptr, v);
 	for (double v : { 3.0, 7.0 })
-		zel_stats_setv(keep(made, zel_stats_new_gauge_v("e2e_dup_depth", "Depth.", nullptr)),
-		               nullptr, v);
+		zel_stats_setv(
+		        keep(made, zel_stats_new_gauge_v("e2e_dup_depth", "Depth.", nullptr)),
+		        nullptr, v);
 	for (const char *zone : { "a", "b" }) {
-		zel_stats_metric *m = keep(made, zel_stats_new_counter_v("e2e_dup_zoned_total", "Zoned.",
-		                                                         nullptr));
-		const char *const names[] = { "zone", nullptr }, *const values[] = { zone, nullptr };
+		zel_stats_metric *m = keep(
+		        made, zel_stats_new_counter_v("e2e_dup_zoned_total", "Zoned.", nullptr));
+		const char *const names[] = { "zone", nullptr }, *const values[] = { zone,
+			                                                             nullptr };
 		zel_stats_add_const_lvs(m, names, values);
 		zel_stats_addv(m, nullptr, zone[0] == 'a' ? 1 : 2);
 	}
-	zel_stats_metric *h1 = keep(made, zel_stats_new_hist_v("e2e_dup_seconds", "Latency.", bounds, 2,
-	                                                       nullptr));
-	zel_stats_metric *h2 = keep(made, zel_stats_new_hist_v("e2e_dup_seconds", "Latency.", bounds, 2,
-	                                                       nullptr));
+	zel_stats_metric *h1 =
+	        keep(made, zel_stats_new_hist_v("e2e_dup_seconds", "Latency.", bounds, 2, nullptr));
+	zel_stats_metric *h2 =
+	        keep(made, zel_stats_new_hist_v("e2e_dup_seconds", "Latency.", bounds, 2, nullptr));
 	for (double v : { 0.5, 1.5 })
 		zel_stats_observev(h1, nullptr, v);
 	for (double v : { 0.5, 3.0 })
@@ -102,8 +107,9 @@ void add_duplicates(std::vector<zel_stats_metric *> *made)
 		zel_stats_observev(n2, nullptr, v);
 	zel_stats_metric *f1 = zel_stats_new_counter_v("e2e_dup_freed_total", "Freed.", nullptr);
 	zel_stats_addv(f1, nullptr, 1);
-	zel_stats_addv(keep(made, zel_stats_new_counter_v("e2e_dup_freed_total", "Freed.", nullptr)),
-	               nullptr, 5);
+	zel_stats_addv(
+	        keep(made, zel_stats_new_counter_v("e2e_dup_freed_total", "Freed.", nullptr)),
+	        nullptr, 5);
 	zel_stats_free_metricv(f1, nullptr);
 
 	// another kind under these names: left out
@@ -112,16 +118,18 @@ void add_duplicates(std::vector<zel_stats_metric *> *made)
 	zel_stats_addv(keep(made, zel_stats_new_counter_v("e2e_dup_total", "Other.", method)), get,
 	               1000);
 	const char *const get_200[] = { "GET", "200", nullptr };
-	zel_stats_addv(keep(made, zel_stats_new_counter_v("e2e_dup_total", "Requests.", method_code)),
-	               get_200, 1000);
+	zel_stats_addv(
+	        keep(made, zel_stats_new_counter_v("e2e_dup_total", "Requests.", method_code)),
+	        get_200, 1000);
 	zel_stats_observev(keep(made, zel_stats_new_hist_v("e2e_dup_seconds", "Latency.",
 	                                                   other_bounds, 3, nullptr)),
 	                   nullptr, 0.5);
-	zel_stats_observev(keep(made, zel_stats_new_native_hist_v("e2e_dup_native_seconds", "Native.",
-	                                                          1.1, 160, nullptr)),
+	zel_stats_observev(keep(made, zel_stats_new_native_hist_v("e2e_dup_native_seconds",
+	                                                          "Native.", 1.1, 160, nullptr)),
 	                   nullptr, 0.5);
-	zel_stats_setv(keep(made, zel_stats_new_gauge_v("e2e_dup_seconds_count", "Count.", nullptr)),
-	               nullptr, 1000);
+	zel_stats_setv(
+	        keep(made, zel_stats_new_gauge_v("e2e_dup_seconds_count", "Count.", nullptr)),
+	        nullptr, 1000);
 }
 
 // The one bad metric; false for an unknown kind.
@@ -188,7 +196,8 @@ int main(int argc, char **argv)
 		argc = 0;
 	if (argc != 2 && argc != 3) {
 		fprintf(stderr,
-		        "usage: %s name|label|utf8|le|global|twice|overflow|dup [text|openmetrics|protobuf]\n",
+		        "usage: %s name|label|utf8|le|global|twice|overflow|dup "
+		        "[text|openmetrics|protobuf]\n",
 		        argv[0]);
 		return 2;
 	}

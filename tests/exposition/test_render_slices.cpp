@@ -266,8 +266,10 @@ TEST_F(RenderSlices, registry_changes_between_slices_keep_the_text_valid)
 // Registry: a_total, the first dup_total, c_total, the later dup_total.
 std::vector<zel_stats_metric *> merged_registry()
 {
-	std::vector<zel_stats_metric *> ms = { counter_of("a_total", 200), counter_of("dup_total", 200),
-		                               counter_of("c_total", 200), counter_of("dup_total", 0) };
+	std::vector<zel_stats_metric *> ms = { counter_of("a_total", 200),
+		                               counter_of("dup_total", 200),
+		                               counter_of("c_total", 200),
+		                               counter_of("dup_total", 0) };
 	for (int i = 100; i < 300; i++) {
 		std::string v = std::to_string(i);
 		const char *lvs[] = { v.c_str(), nullptr };
@@ -288,7 +290,7 @@ void expect_merged_values(const std::string &text, const std::string &what)
 		double v = std::stod(line.substr(line.rfind(' ') + 1));
 		double want = k < 100 ? k : k < 200 ? 1000 + 2 * k : 1000 + k;
 		EXPECT_TRUE(v == want || (k >= 100 && k < 200 && (v == k || v == 1000 + k)))
-			<< what << ": " << line;
+		        << what << ": " << line;
 	}
 }
 
@@ -305,51 +307,53 @@ const std::vector<MergedChange> merged_changes = {
 	  { { "a_total", 200 }, { "dup_total", 300 }, { "c_total", 200 } } },
 	{ "the first record freed while the family is open: the family stays whole",
 	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
-		  if (ms[1] && r->w.walk.cur == ms[1]) {
-			  zel_stats_free_metricv(ms[1], nullptr);
-			  ms[1] = nullptr;
-		  }
+	          if (ms[1] && r->w.walk.cur == ms[1]) {
+		          zel_stats_free_metricv(ms[1], nullptr);
+		          ms[1] = nullptr;
+	          }
 	  },
 	  { { "a_total", 200 }, { "dup_total", 300 }, { "c_total", 200 } } },
 	{ "the first record freed once written: the later one, alone now, is not written again",
 	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
-		  if (ms[1] && r->w.walk.cur == ms[2]) {
-			  zel_stats_free_metricv(ms[1], nullptr);
-			  ms[1] = nullptr;
-		  }
+	          if (ms[1] && r->w.walk.cur == ms[2]) {
+		          zel_stats_free_metricv(ms[1], nullptr);
+		          ms[1] = nullptr;
+	          }
 	  },
 	  { { "a_total", 200 }, { "dup_total", 300 }, { "c_total", 200 } } },
 	{ "the later record freed while the family is open: gone from the chains to come",
 	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
-		  if (ms[3] && r->w.walk.cur == ms[1] && r->w.walk.chain > 3) {
-			  zel_stats_free_metricv(ms[3], nullptr);
-			  ms[3] = nullptr;
-		  }
+	          if (ms[3] && r->w.walk.cur == ms[1] && r->w.walk.chain > 3) {
+		          zel_stats_free_metricv(ms[3], nullptr);
+		          ms[3] = nullptr;
+	          }
 	  },
 	  { { "a_total", 200 }, { "dup_total", -1 }, { "c_total", 200 } } },
 	{ "children of both records dropped and created again at every slice",
 	  [](sliced_render *, int step, std::vector<zel_stats_metric *> &ms) {
-		  for (int i = 90 + step % 7; i < 210; i += 7)
-			  for (zel_stats_metric *m : { ms[1], ms[3] }) {
-				  std::string v = std::to_string(i);
-				  const char *lvs[] = { v.c_str(), nullptr };
-				  zel_stats_free_metricv(m, lvs);
-				  zel_stats_addv(m, lvs, 1);
-			  }
+	          for (int i = 90 + step % 7; i < 210; i += 7)
+		          for (zel_stats_metric *m : { ms[1], ms[3] }) {
+			          std::string v = std::to_string(i);
+			          const char *lvs[] = { v.c_str(), nullptr };
+			          zel_stats_free_metricv(m, lvs);
+			          zel_stats_addv(m, lvs, 1);
+		          }
 	  },
-	  {}, false },
+	  {},
+	  false },
 	{ "a record of the same kind registered while the family is open",
 	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
-		  if (ms.size() == 4 && r->w.walk.cur == ms[1])
-			  ms.push_back(counter_of("dup_total", 250));
+	          if (ms.size() == 4 && r->w.walk.cur == ms[1])
+		          ms.push_back(counter_of("dup_total", 250));
 	  },
-	  {}, false },
+	  {},
+	  false },
 	{ "a record of another kind registered while the family is open: left out",
 	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
-		  if (ms.size() == 4 && r->w.walk.cur == ms[1]) {
-			  ms.push_back(zel_stats_new_gauge_v("dup_total", "Other.", nullptr));
-			  zel_stats_setv(ms.back(), nullptr, 5);
-		  }
+	          if (ms.size() == 4 && r->w.walk.cur == ms[1]) {
+		          ms.push_back(zel_stats_new_gauge_v("dup_total", "Other.", nullptr));
+		          zel_stats_setv(ms.back(), nullptr, 5);
+	          }
 	  },
 	  { { "a_total", 200 }, { "dup_total", 300 }, { "c_total", 200 } } },
 };
@@ -363,16 +367,18 @@ TEST_F(RenderSlices, a_family_of_several_records_is_whole_and_once_in_slices)
 		EXPECT_EQ(render_sliced([](sliced_render *, int) {}, false, &steps), whole);
 		EXPECT_GT(steps, 10);
 		for (unsigned format : { ZEL_PROM_OPENMETRICS, ZEL_PROM_PROTOBUF })
-			EXPECT_EQ(render_sliced([](sliced_render *, int) {}, false, nullptr, format),
-			          render_whole(format))
-				<< format;
+			EXPECT_EQ(
+			        render_sliced([](sliced_render *, int) {}, false, nullptr, format),
+			        render_whole(format))
+			        << format;
 		for (zel_stats_metric *m : ms)
 			zel_stats_free_metricv(m, nullptr);
 	}
 	for (const MergedChange &c : merged_changes) {
 		ReportCapture reports;
 		std::vector<zel_stats_metric *> ms = merged_registry();
-		std::string text = render_sliced([&](sliced_render *r, int step) { c.make(r, step, ms); });
+		std::string text =
+		        render_sliced([&](sliced_render *r, int step) { c.make(r, step, ms); });
 		std::map<std::string, int> fams = families_of(text);
 		if (!c.want.empty() && c.want.at("dup_total") >= 0) {
 			EXPECT_EQ(fams, c.want) << c.what;

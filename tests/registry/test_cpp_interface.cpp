@@ -428,25 +428,36 @@ TEST_F(Cpp, a_name_of_another_kind_throws_and_the_same_kind_is_one_family)
 		const char *message;
 	};
 	const std::vector<Clash> clashes = {
-		{ "another type", [] { zel::gauge_family<1>("dup_total", "Requests.", { "method" }); },
-		  "zel: metric 'dup_total' is registered already with another type: create it once and "
+		{ "another type",
+		  [] { zel::gauge_family<1>("dup_total", "Requests.", { "method" }); },
+		  "zel: metric 'dup_total' is registered already with another type: create it once "
+		  "and "
 		  "share the handle" },
 		{ "another help text and label names",
-		  [] { zel::counter_family<2>("dup_total", "Other.", { "method", "code" }); },
-		  "zel: metric 'dup_total' is registered already with another help text and other label names: "
+		  [] {
+		          zel::counter_family<2>("dup_total", "Other.", { "method", "code" });
+		  },
+		  "zel: metric 'dup_total' is registered already with another help text and other "
+		  "label names: "
 		  "create it once and share the handle" },
 		{ "plain where it is labelled", [] { zel::counter("dup_total", "Requests."); },
 		  "zel: metric 'dup_total' is registered already with other label names: create it "
 		  "once and share the handle" },
-		{ "other bounds", [] { zel::histogram("dup_seconds", "Latency.", { 1, 3 }); },
-		  "zel: metric 'dup_seconds' is registered already with other buckets: create it once "
+		{ "other bounds",
+		  [] {
+		          zel::histogram("dup_seconds", "Latency.", { 1, 3 });
+		  },
+		  "zel: metric 'dup_seconds' is registered already with other buckets: create it "
+		  "once "
 		  "and share the handle" },
 		{ "another factor",
 		  [] { zel::native_histogram("dup_native_seconds", "Latency.", 1.1, 160); },
-		  "zel: metric 'dup_native_seconds' is registered already with other buckets: create "
+		  "zel: metric 'dup_native_seconds' is registered already with other buckets: "
+		  "create "
 		  "it once and share the handle" },
 		{ "a histogram's sample name", [] { zel::gauge("dup_seconds_count", "Count."); },
-		  "zel: metric 'dup_seconds_count' meets the sample names of a histogram (h_bucket, "
+		  "zel: metric 'dup_seconds_count' meets the sample names of a histogram "
+		  "(h_bucket, "
 		  "h_sum, h_count beside h): rename one of them" },
 	};
 	for (const Clash &c : clashes) {
@@ -466,9 +477,10 @@ TEST_F(Cpp, a_name_of_another_kind_throws_and_the_same_kind_is_one_family)
 	std::string text = render_registry();
 	EXPECT_NE(text.find("# TYPE dup_total counter\ndup_total{method=\"GET\",} 3\n"),
 	          std::string::npos)
-		<< text;
-	EXPECT_EQ(text.find("# HELP dup_total", text.find("# HELP dup_total") + 1), std::string::npos)
-		<< text;
+	        << text;
+	EXPECT_EQ(text.find("# HELP dup_total", text.find("# HELP dup_total") + 1),
+	          std::string::npos)
+	        << text;
 }
 
 // A global label's name is refused as a family's label name.
