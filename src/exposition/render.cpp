@@ -165,11 +165,11 @@ static bool writable(writer *w, zel_stats_metric *m)
 /* ------------------------------------------------------------------------
  * Families of several records
  *
- * Records registered with one name and one kind (ZEL_STATS_F_MERGED,
- * names.cpp) are one family, written where the walk meets the first of
- * them; the walk passes the others, and every record of a name written so
- * (the names are kept for the rest of the walk: one freed meanwhile may
- * leave the last one alone and no longer merged). The records are looked
+ * Records registered with one name and one kind (names_merged, names.cpp)
+ * are one family, written where the walk meets the first of them; the walk
+ * passes the others, and every record of a name written so (the names are
+ * kept for the rest of the walk: one freed meanwhile may leave the last
+ * one alone and no longer merged). The records are looked
  * up again at each slice: one freed meanwhile is gone, one registered
  * meanwhile joins for the chains still to come.
  *
@@ -534,8 +534,7 @@ static void walk(writer *w)
 		}
 		/* a family of several records, or one record left of one written
 		 * already */
-		if (unlikely(m->flags & ZEL_STATS_F_MERGED) ||
-		    unlikely(w->merged && family_written(w, m->name))) {
+		if (names_merged(m) || unlikely(w->merged && family_written(w, m->name))) {
 			if (merged_open(w, m)) {
 				registry_walk_open(rw, m);
 				/* merged_children keeps its place by chains */

@@ -302,7 +302,7 @@ static inline const exemplar *exemplar_for(exemplar_src src, int32_t bucket)
  * is whole, false when the slice ended first; called again for the rest)
  * and, where it must, family_end.
  *
- * A family of several records (ZEL_STATS_F_MERGED) goes through describe
+ * A family of several records (names_merged) goes through describe
  * (the family's start: HELP and TYPE, or the message's name, help and
  * type), then for each record prefix (the label text its series share:
  * the global and its constant labels) and series (one series of record m,

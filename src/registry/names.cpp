@@ -12,11 +12,13 @@
  * One name, one family: a registration of a name in use is the same family
  * when it has the type, help text, label names (in order) and buckets (the
  * bounds; a native histogram's schema and bucket limit) of the records
- * written under that name. Those records are then ZEL_STATS_F_MERGED, and
- * the writer puts their series in one family at the first one's place
- * (render.cpp). Any other registration of a name in use, or of a name that
- * meets a histogram's sample names, is left out of every scrape for good
- * (ZEL_STATS_F_SHADOWED), reported and logged with what differs.
+ * written under that name. Those records are then in the set of merged
+ * records (names_merged), and the writer puts their series in one family
+ * at the first one's place (render.cpp). Any other registration of a name
+ * in use, or of a name that meets a histogram's sample names, is left out
+ * of every scrape for good (its slot's clash bits), reported and logged
+ * with what differs. Neither changes a record's flags: other threads read
+ * them while they update the record.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -28,6 +30,8 @@
 
 using text_rules::is_label_name;
 using text_rules::is_metric_name;
+
+uint32_t names_merged_records;
 
 namespace {
 
@@ -163,9 +167,12 @@ name_slot *slot_of(const zel_stats_metric *m)
 	return by_name.find(name_hash(m->name), [m](const name_slot &s) { return s.m == m; });
 }
 
-bool written(const zel_stats_metric *m)
+/* Why scrapes leave registered m out for its name; 0 when they do not (or
+ * m is not registered). */
+uint32_t clash_of(const zel_stats_metric *m)
 {
-	return !(m->flags & ZEL_STATS_F_SHADOWED);
+	const name_slot *e = registered(m) && m->name ? slot_of(m) : nullptr;
+	return e ? e->clash : 0;
 }
 
 /* Calls fn(slot) for each registered metric named name (hash h) that
@@ -174,10 +181,52 @@ template <class Fn>
 void for_each_named(const char *name, uint64_t h, const zel_stats_metric *m, Fn fn)
 {
 	by_name.find(h, [&](name_slot &s) {
-		if (s.hash == h && s.m != m && written(s.m) && strcmp(s.m->name, name) == 0)
+		if (s.hash == h && s.m != m && !s.clash && strcmp(s.m->name, name) == 0)
 			fn(s);
 		return false;
 	});
+}
+
+/* The records of families of several records, by address; the writer asks
+ * for each metric while there are any. */
+uint64_t address_hash(const zel_stats_metric *m)
+{
+	uint64_t h = (uint64_t)(uintptr_t)m;
+	h ^= h >> 33;
+	h *= UINT64_C(0xff51afd7ed558ccd);
+	return h ^ (h >> 33);
+}
+struct merged_traits {
+	using slot = const zel_stats_metric *;
+	static bool used(slot s) { return s != nullptr; }
+	static uint64_t hash(slot s) { return address_hash(s); }
+	static constexpr uint32_t MIN_SLOTS = 16;
+	static constexpr uint32_t LOAD_NUM = 1;
+	static constexpr uint32_t LOAD_DEN = 2;
+	static constexpr uint32_t MOVE_STEP = 0;
+	static constexpr bool TOMBSTONES = false;
+};
+open_table<merged_traits> merged_set;
+
+const zel_stats_metric **merged_slot(const zel_stats_metric *m)
+{
+	return merged_set.find(address_hash(m), [m](const zel_stats_metric *s) { return s == m; });
+}
+
+void merged_add(const zel_stats_metric *m)
+{
+	if (!merged_slot(m))
+		merged_set.insert(address_hash(m), m);
+	names_merged_records = merged_set.count();
+}
+
+void merged_remove(const zel_stats_metric *m)
+{
+	if (const zel_stats_metric **e = merged_slot(m))
+		merged_set.erase(e);
+	names_merged_records = merged_set.count();
+	if (names_merged_records == 0)
+		merged_set.clear();
 }
 
 /* The registered metric named name (NUL-terminated) that scrapes write,
@@ -382,21 +431,22 @@ void log_overlap(const zel_stats_metric *m, const zel_stats_metric *other)
  * under the name are merged. */
 void merge(zel_stats_metric *m, uint64_t h)
 {
-	m->flags |= ZEL_STATS_F_MERGED;
-	for_each_named(m->name, h, m, [](name_slot &s) { s.m->flags |= ZEL_STATS_F_MERGED; });
+	merged_add(m);
+	for_each_named(m->name, h, m, [](name_slot &s) { merged_add(s.m); });
 }
 
 /* m leaves its family: the one record left, if so, is alone again. */
 void unmerge(const zel_stats_metric *m)
 {
-	zel_stats_metric *left = nullptr;
+	merged_remove(m);
+	const zel_stats_metric *left = nullptr;
 	int n = 0;
 	for_each_named(m->name, name_hash(m->name), m, [&](name_slot &s) {
 		left = s.m;
 		n++;
 	});
 	if (n == 1)
-		left->flags &= ~ZEL_STATS_F_MERGED;
+		merged_remove(left);
 }
 
 /* The writer's rule: whether m's lines, with global labels g, are valid. */
@@ -405,7 +455,7 @@ bool writable(const zel_stats_metric *m, names g)
 	names c = consts(m);
 	names l = own(m);
 
-	if ((m->flags & ZEL_STATS_F_SHADOWED) || !is_metric_name(m->name) || !all_valid(c) || !all_valid(l))
+	if (clash_of(m) || !is_metric_name(m->name) || !all_valid(c) || !all_valid(l))
 		return false;
 	if (takes_le(m, g) || takes_le(m, c) || takes_le(m, l))
 		return false;
@@ -452,8 +502,6 @@ void names_check_new(zel_stats_metric *m)
 				merge(m, h);
 			}
 		}
-		if (clash)
-			m->flags |= ZEL_STATS_F_SHADOWED;
 		set_add(m, h, clash);
 	}
 	report_invalid(l);
@@ -471,7 +519,7 @@ void names_forget(zel_stats_metric *m)
 	if (!e)
 		return;
 	by_name.erase(e);
-	if (m->flags & ZEL_STATS_F_MERGED)
+	if (names_merged_records && merged_slot(m))
 		unmerge(m);
 	if (by_name.count() == 0)
 		by_name.clear();
@@ -511,13 +559,17 @@ int32_t names_family(zel_stats_metric *m, zel_stats_metric **out, int32_t cap)
 	return n;
 }
 
+bool names_in_merged_family(const zel_stats_metric *m)
+{
+	return merged_slot(m) != nullptr;
+}
+
 extern "C" ZEL_STATS_API int zel_stats_metric_clashes(const zel_stats_metric *m)
 {
 	/* a worker's metric is checked when the owner links it */
-	if (!m || !on_owner() || !registered(m) || !m->name)
+	if (!m || !on_owner())
 		return 0;
-	const name_slot *e = slot_of(m);
-	return e ? (int)e->clash : 0;
+	return (int)clash_of(m);
 }
 
 void names_check_const(zel_stats_metric *m)

@@ -24,14 +24,6 @@
 /* A child record made on a worker thread: it holds no value of its own and
  * stands for the registry child of its tuple (parent and lvs). */
 #define ZEL_STATS_F_PROXY 0x400u
-/* Metric flag: its name clashes with a metric registered before it (another
- * kind under the same name, or a sample name of a histogram, or the other
- * way round); scrapes leave it out. */
-#define ZEL_STATS_F_SHADOWED 0x20000u
-/* Metric flag: other registered metrics have its name and its kind (type,
- * help, label names, buckets); scrapes write them as one family
- * (names_family). */
-#define ZEL_STATS_F_MERGED 0x40000u
 
 /* ------------------------------------------------------------------------
  * metric
@@ -360,9 +352,9 @@ void free_child(zel_stats_metric *m, zel_stats_metric_l *child);
 /* A new metric, once it has its name and label names: the metric name, the
  * label names, "le" on a histogram, label names shared with the global
  * labels; a registered m whose name is in use joins that family when it is
- * of the same kind (both then ZEL_STATS_F_MERGED), and is left out of the
- * scrapes (ZEL_STATS_F_SHADOWED, reported and logged) when it is not or
- * when its name meets a histogram's sample names. */
+ * of the same kind (both then names_merged), and is left out of the
+ * scrapes (reported and logged) when it is not or when its name meets a
+ * histogram's sample names. m's flags are left as they are. */
 void names_check_new(zel_stats_metric *m);
 /* m is being freed: its name is free for another registration, and a
  * record left alone in its family is no longer merged. */
@@ -372,6 +364,15 @@ void names_forget(zel_stats_metric *m);
  * of them in out; returns how many there are (more than cap: call again
  * with room for them). m need not be registered any more. */
 int32_t names_family(zel_stats_metric *m, zel_stats_metric **out, int32_t cap);
+/* Records in families of several records; the set's own lookup. */
+extern uint32_t names_merged_records;
+bool names_in_merged_family(const zel_stats_metric *m);
+/* Whether registered m shares its name and kind with other registered
+ * records, which scrapes write as one family: a load while there are none. */
+static inline bool names_merged(const zel_stats_metric *m)
+{
+	return unlikely(names_merged_records != 0) && names_in_merged_family(m);
+}
 /* Constant labels just set on m, against each other, m's label names and
  * the global labels. */
 void names_check_const(zel_stats_metric *m);
