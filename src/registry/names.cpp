@@ -198,8 +198,14 @@ uint64_t address_hash(const zel_stats_metric *m)
 }
 struct merged_traits {
 	using slot = const zel_stats_metric *;
-	static bool used(slot s) { return s != nullptr; }
-	static uint64_t hash(slot s) { return address_hash(s); }
+	static bool used(slot s)
+	{
+		return s != nullptr;
+	}
+	static uint64_t hash(slot s)
+	{
+		return address_hash(s);
+	}
 	static constexpr uint32_t MIN_SLOTS = 16;
 	static constexpr uint32_t LOAD_NUM = 1;
 	static constexpr uint32_t LOAD_DEN = 2;
