@@ -247,9 +247,10 @@ ZEL_STATS_API double *zel_stats_exponential_buckets(int32_t nbounds, double star
 /* Why scrapes leave a registered metric out for its name: 0 when they
  * write it (alone or in the family of its name), otherwise the bits of
  * what differs from the metric registered first under that name, or
- * ZEL_STATS_CLASH_SAMPLES. 0 as well for NULL, for a metric not registered,
- * and on a thread other than the registry's, whose metrics are checked
- * when the registry's thread links them (before its next scrape). */
+ * ZEL_STATS_CLASH_SAMPLES. 0 as well for NULL, a child, a view, a metric
+ * not registered, and on a thread other than the registry's, whose metrics
+ * are checked when the registry's thread links them (before its next
+ * scrape). */
 #define ZEL_STATS_CLASH_TYPE 1
 #define ZEL_STATS_CLASH_HELP 2
 #define ZEL_STATS_CLASH_LABELS 4

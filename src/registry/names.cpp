@@ -572,8 +572,9 @@ bool names_in_merged_family(const zel_stats_metric *m)
 
 extern "C" ZEL_STATS_API int zel_stats_metric_clashes(const zel_stats_metric *m)
 {
-	/* a worker's metric is checked when the owner links it */
-	if (!m || !on_owner())
+	/* a worker's metric is checked when the owner links it; a child has
+	 * no name of its own */
+	if (!m || !on_owner() || (m->flags & ZEL_STATS_F_INSTANCE))
 		return 0;
 	return (int)clash_of(m);
 }

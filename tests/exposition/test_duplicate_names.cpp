@@ -395,6 +395,10 @@ const DupCase dup_cases[] = {
 	          add(b, "PUT", 4);
 	          free_at(m, 1);
 	          EXPECT_EQ(zel_stats_metric_clashes(a), 0);
+	          const char *const get[] = { "GET", nullptr };
+	          zel_stats_metric_l *child = zel_stats_get_with_lvs(a, get);
+	          EXPECT_EQ(zel_stats_metric_clashes(ZEL_STATS_CHILD(child)), 0);
+	          EXPECT_EQ(zel_stats_metric_clashes(nullptr), 0);
 	  },
 	  {},
 	  nullptr,
