@@ -125,6 +125,7 @@ static void start_walk(writer *w)
 	w->out.cap = OUT_BLOCK;
 	w->out.sink = &w->sink;
 	registry_walk_begin(&w->walk);
+	w->alone_at_start = names_families_left_alone;
 	w->phase = RENDER_WALK;
 }
 
@@ -183,6 +184,28 @@ static bool writable(writer *w, zel_stats_metric *m)
  * does between slices, no series is written twice.
  * ------------------------------------------------------------------------ */
 
+/* The names of the families a walk has written, with their hashes. */
+struct written_slot {
+	uint64_t hash;
+	char *name;
+};
+struct written_traits {
+	using slot = written_slot;
+	static bool used(const written_slot &s)
+	{
+		return s.name != nullptr;
+	}
+	static uint64_t hash(const written_slot &s)
+	{
+		return s.hash;
+	}
+	static constexpr uint32_t MIN_SLOTS = 16;
+	static constexpr uint32_t LOAD_NUM = 1;
+	static constexpr uint32_t LOAD_DEN = 2;
+	static constexpr uint32_t MOVE_STEP = 0;
+	static constexpr bool TOMBSTONES = false;
+};
+
 struct merged_family {
 	/* the records, in registration order, and for each the first one
 	 * with the same constant labels */
@@ -192,16 +215,19 @@ struct merged_family {
 	int32_t n, cap;
 	uint64_t *counts; /* a classic histogram's sums */
 	int32_t counts_cap;
-	/* the names of the families written, and their hashes */
-	char **names;
-	uint64_t *hashes;
-	int32_t nnames, names_cap;
+	open_table<written_traits> written;
+	/* names_families_left_alone when the walk began: while it stays so,
+	 * no record of a family written has been left alone since */
+	uint32_t alone_at_start;
 };
 
 static merged_family *merged_of(writer *w)
 {
-	if (!w->merged)
+	if (!w->merged) {
 		w->merged = (merged_family *)stats_zmalloc(sizeof(merged_family));
+		*w->merged = {};
+		w->merged->alone_at_start = w->alone_at_start;
+	}
 	return w->merged;
 }
 
@@ -214,8 +240,8 @@ static void merged_free(writer *w)
 	__zel_free(f->cls);
 	__zel_free(f->recs);
 	__zel_free(f->counts);
-	free_strv(f->names, f->nnames);
-	__zel_free(f->hashes);
+	f->written.for_each([](const written_slot &s) { __zel_free(s.name); });
+	f->written.clear();
 	__zel_free(f);
 	w->merged = NULL;
 }
@@ -226,27 +252,28 @@ static uint64_t family_hash(const char *name)
 }
 
 /* Whether this walk has written the family of that name. */
-static bool family_written(const writer *w, const char *name)
+static bool family_written(writer *w, const char *name)
 {
-	const merged_family *f = w->merged;
 	uint64_t h = family_hash(name);
-	for (int32_t i = 0; i < f->nnames; i++)
-		if (f->hashes[i] == h && strcmp(f->names[i], name) == 0)
-			return true;
-	return false;
+	return w->merged->written.find(h, [&](const written_slot &s) {
+		return s.hash == h && strcmp(s.name, name) == 0;
+	}) != nullptr;
 }
 
 static void family_remember(writer *w, const char *name)
 {
 	merged_family *f = merged_of(w);
-	if (f->nnames == f->names_cap) {
-		f->names_cap = f->names_cap ? 2 * f->names_cap : 8;
-		f->names = (char **)stats_realloc(f->names, (size_t)f->names_cap * sizeof(char *));
-		f->hashes = (uint64_t *)stats_realloc(f->hashes,
-		                                      (size_t)f->names_cap * sizeof(uint64_t));
-	}
-	f->names[f->nnames] = stats_strdup(name);
-	f->hashes[f->nnames++] = family_hash(name);
+	f->written.insert(family_hash(name), { family_hash(name), stats_strdup(name) });
+}
+
+/* Whether m may be the last record of a family this walk has written,
+ * left alone by a free since (it is no longer merged, and the walk
+ * passes it). */
+static bool left_alone(writer *w, const zel_stats_metric *m)
+{
+	return unlikely(w->merged != NULL) &&
+	       unlikely(names_families_left_alone != w->merged->alone_at_start) &&
+	       family_written(w, m->name);
 }
 
 static bool same_const_labels(const zel_stats_metric *a, const zel_stats_metric *b)
@@ -534,7 +561,7 @@ static void walk(writer *w)
 		}
 		/* a family of several records, or one record left of one written
 		 * already */
-		if (names_merged(m) || unlikely(w->merged && family_written(w, m->name))) {
+		if (names_merged(m) || left_alone(w, m)) {
 			if (merged_open(w, m)) {
 				registry_walk_open(rw, m);
 				/* merged_children keeps its place by chains */

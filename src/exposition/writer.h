@@ -361,6 +361,7 @@ struct writer {
 	 * what its slices share. */
 	bool merging;
 	struct merged_family *merged;
+	uint32_t alone_at_start; /* names_families_left_alone as the walk began */
 };
 
 /* The global labels and m's constant labels, formatted once per metric. */

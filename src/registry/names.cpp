@@ -32,6 +32,7 @@ using text_rules::is_label_name;
 using text_rules::is_metric_name;
 
 uint32_t names_merged_records;
+uint32_t names_families_left_alone;
 
 namespace {
 
@@ -451,8 +452,10 @@ void unmerge(const zel_stats_metric *m)
 		left = s.m;
 		n++;
 	});
-	if (n == 1)
+	if (n == 1) {
 		merged_remove(left);
+		names_families_left_alone++;
+	}
 }
 
 /* The writer's rule: whether m's lines, with global labels g, are valid. */

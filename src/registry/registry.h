@@ -366,6 +366,9 @@ void names_forget(zel_stats_metric *m);
 int32_t names_family(zel_stats_metric *m, zel_stats_metric **out, int32_t cap);
 /* Records in families of several records; the set's own lookup. */
 extern uint32_t names_merged_records;
+/* Families left with one record by a free, counted (it wraps): a walk that
+ * has written a family passes its last record only if this changed. */
+extern uint32_t names_families_left_alone;
 bool names_in_merged_family(const zel_stats_metric *m);
 /* Whether registered m shares its name and kind with other registered
  * records, which scrapes write as one family: a load while there are none. */
