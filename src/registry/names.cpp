@@ -428,9 +428,8 @@ void log_overlap(const zel_stats_metric *m, const zel_stats_metric *other)
 		        m->name, other->name);
 	else
 		zel_log(0,
-		        "stats: metric \"%s\" created with a sample name of histogram \"%s\"; the "
-		        "later "
-		        "one is left out of scrapes: rename one of them",
+		        "stats: metric \"%s\" created with a sample name of histogram \"%s\"; "
+		        "the later one is left out of scrapes: rename one of them",
 		        m->name, other->name);
 }
 
