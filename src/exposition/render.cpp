@@ -170,9 +170,9 @@ static bool writable(writer *w, zel_stats_metric *m)
  * are one family, written where the walk meets the first of them; the walk
  * passes the others, and every record of a name written so (the names are
  * kept for the rest of the walk: one freed meanwhile may leave the last
- * one alone and no longer merged). The records are looked
- * up again at each slice: one freed meanwhile is gone, one registered
- * meanwhile joins for the chains still to come.
+ * one alone and no longer merged). The records are looked up again at
+ * each slice: one freed meanwhile is gone, one registered meanwhile joins
+ * for the chains still to come.
  *
  * A series is the record's (a plain one) or a child's, with the record's
  * constant labels: records whose constant labels differ have other series.
