@@ -160,6 +160,46 @@ BENCHMARK(BM_serialize_series)
 	->Arg(1000000)
 	->Unit(benchmark::kMillisecond);
 
+// Names created twice: 100 families of two records of 1000 series each
+// (path, code), the later record's tuples half the first one's (summed)
+// and half its own, in a shuffled order: 150,000 series, a third of them
+// sums found through the other record's side index. Beside
+// BM_serialize_series, what a family of several records costs per line.
+void BM_serialize_merged(benchmark::State &state)
+{
+	const char *const labels[] = { "path", "code", nullptr };
+	const char *codes[] = { "200", "404", "500", "503" };
+	std::vector<zel_stats_metric *> ms;
+	uint64_t x = 88172645463325252ULL;
+	std::vector<int> order(1000);
+	for (int f = 0; f < 100; f++) {
+		std::string name = "app_requests_" + std::to_string(f) + "_total";
+		for (int r = 0; r < 2; r++) {
+			zel_stats_metric *m =
+			        zel_stats_new_counter_v(name.c_str(), "Requests served.", labels);
+			ms.push_back(m);
+			for (int i = 0; i < 1000; i++)
+				order[i] = i;
+			for (int i = 999; i > 0; i--) {
+				x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+				std::swap(order[i], order[x % (uint64_t)(i + 1)]);
+			}
+			for (int i : order) {
+				int k = r == 0 ? i : i % 2 ? i : 1000 + i;
+				std::string path = "/api/v1/items/" + std::to_string(k / 4);
+				const char *lvs[] = { path.c_str(), codes[k % 4], nullptr };
+				zel_stats_addv(m, lvs, 1 + (k * 7919) % 100000);
+			}
+		}
+	}
+	for (auto _ : state)
+		render_once();
+	per_line(state, 150000);
+	for (zel_stats_metric *m : ms)
+		zel_stats_free_metricv(m, nullptr);
+}
+BENCHMARK(BM_serialize_merged)->Unit(benchmark::kMillisecond);
+
 // The same registries in each format (1 text, 2 OpenMetrics, 4 protobuf):
 // what the endpoint spends when Prometheus asks for another format, and the
 // size of the body.

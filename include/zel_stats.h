@@ -221,15 +221,44 @@ ZEL_STATS_API double *zel_stats_exponential_buckets(int32_t nbounds, double star
  * the clashing names came first, through zel_bug_at with the descriptor
  * ("names", function, line):
  *   metric_name 30  invalid metric name
- *   metric_name 31  name of a metric already registered (both are written)
+ *   metric_name 31  name of a metric already registered, of another kind
+ *   metric_name 32  a histogram's sample name (h_bucket, h_sum, h_count
+ *                   beside h), the histogram's or the other metric's
  *   label_name  40  invalid label name (an invalid global label is not set)
  *   label_name  41  "le" on a histogram
  *   label_name  42  a label name twice on one sample line (a repeated global
  *                   label is not set)
  * The call carries on and the metric takes and gives values as usual, but
- * scrapes leave it out, so that the rest of the text stays valid. Label
- * values and help texts are kept as given and written as valid UTF-8: each
- * invalid byte sequence comes out as U+FFFD. */
+ * scrapes leave it out, so that the rest of the text stays valid (31 and 32
+ * leave out the later one, with a log line that names the metric and says
+ * what differs). Label values and help texts are kept as given and written
+ * as valid UTF-8: each invalid byte sequence comes out as U+FFFD.
+ *
+ * One name, one family. Registered metrics of one name and one kind (the
+ * same type, help text, label names in the same order, and for a histogram
+ * the same bounds, or for a native one the same factor's schema and
+ * max_buckets) are one family in every format: one HELP and TYPE, at the
+ * place of the first one registered, then the series of each. A series
+ * that several of them have (the same label values, or none, and the same
+ * constant labels; constant labels that differ make other series) is
+ * written once: counters and histograms summed (bucket by bucket, sum and
+ * count; native ones at the coarser schema of the two), a gauge with the
+ * value of the metric created last, which is the one a program that made
+ * it again means to show. Freeing one leaves the others as they are. */
+
+/* Why scrapes leave a registered metric out for its name: 0 when they
+ * write it (alone or in the family of its name), otherwise the bits of
+ * what differs from the metric registered first under that name, or
+ * ZEL_STATS_CLASH_SAMPLES. 0 as well for NULL, a child, a view, a metric
+ * not registered, and on a thread other than the registry's, whose metrics
+ * are checked when the registry's thread links them (before its next
+ * scrape). */
+#define ZEL_STATS_CLASH_TYPE 1
+#define ZEL_STATS_CLASH_HELP 2
+#define ZEL_STATS_CLASH_LABELS 4
+#define ZEL_STATS_CLASH_BUCKETS 8
+#define ZEL_STATS_CLASH_SAMPLES 16
+ZEL_STATS_API int zel_stats_metric_clashes(const zel_stats_metric *m);
 
 /* Constant labels of one metric; a second call replaces the first set.
  * Reported: NULL names or values, unequal counts, a child for m, names

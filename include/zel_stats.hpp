@@ -38,7 +38,12 @@
  * throws std::invalid_argument: a metric or label name the library would
  * refuse (against the rules, "le" on a histogram, a name twice on one
  * sample line, a global label's name), bucket bounds, label counts of a
- * dynamic family, curried names. Updates and reads are noexcept and inline.
+ * dynamic family, curried names; and, asked of the library right after the
+ * creation, a name registered already with another type, help text, label
+ * names or buckets, or a histogram's sample name (the metric is freed
+ * first). A metric or family made again with the same name and kind does
+ * not throw: both are one family in the scrape (zel_stats.h, "One name, one
+ * family"). Updates and reads are noexcept and inline.
  *
  * Threads (see zel_stats.h). Any thread may make metrics and families and
  * call inc, add, set (gauges), observe, with(...) and a family's inc({...});
@@ -307,6 +312,36 @@ inline void check_label_names(metric_type t, std::string_view metric, const char
 	}
 }
 
+/* A metric the library leaves out of every scrape for its name (another
+ * kind under a name registered already, or a histogram's sample name) is
+ * freed, and its creator throws. Known only on the registry's thread: a
+ * metric made on another thread is checked when that thread links it, and
+ * then left out (with the library's log line) instead. */
+inline zel_stats_metric *check_name_clash(zel_stats_metric *m, std::string_view name)
+{
+	int why = zel_stats_metric_clashes(m);
+	if (!why)
+		return m;
+	zel_stats_free_metricv(m, nullptr);
+	if (why & ZEL_STATS_CLASH_SAMPLES)
+		throw std::invalid_argument(
+		        "zel: metric '" + str(name) +
+		        "' meets the sample names of a histogram (h_bucket, h_sum, "
+		        "h_count beside h): rename one of them");
+	static const std::pair<int, const char *> parts[] = {
+		{ ZEL_STATS_CLASH_TYPE, "another type" },
+		{ ZEL_STATS_CLASH_HELP, "another help text" },
+		{ ZEL_STATS_CLASH_LABELS, "other label names" },
+		{ ZEL_STATS_CLASH_BUCKETS, "other buckets" },
+	};
+	std::string what;
+	for (const auto &[bit, part] : parts)
+		if (why & bit)
+			what += std::string(what.empty() ? "" : " and ") + part;
+	throw std::invalid_argument("zel: metric '" + str(name) + "' is registered already with " +
+	                            what + ": create it once and share the handle");
+}
+
 inline zel_stats_metric *create(metric_type t, std::string_view name, std::string_view help,
                                 const std::vector<double> *bounds, const char *const *labels,
                                 int flags)
@@ -315,17 +350,21 @@ inline zel_stats_metric *create(metric_type t, std::string_view name, std::strin
 		throw std::invalid_argument("zel: '" + str(name) + "' is not a valid metric name");
 	check_label_names(t, name, labels);
 	std::string n(name), h(help);
+	zel_stats_metric *m = nullptr;
 	switch (t) {
 	case metric_type::counter:
-		return zel_stats_new_counter_ex(n.c_str(), h.c_str(), labels, flags);
+		m = zel_stats_new_counter_ex(n.c_str(), h.c_str(), labels, flags);
+		break;
 	case metric_type::gauge:
-		return zel_stats_new_gauge_ex(n.c_str(), h.c_str(), labels, flags);
+		m = zel_stats_new_gauge_ex(n.c_str(), h.c_str(), labels, flags);
+		break;
 	case metric_type::histogram:
 		check_bounds(*bounds, name);
-		return zel_stats_new_hist_ex(n.c_str(), h.c_str(), bounds->data(),
-		                             static_cast<int32_t>(bounds->size()), labels, flags);
+		m = zel_stats_new_hist_ex(n.c_str(), h.c_str(), bounds->data(),
+		                          static_cast<int32_t>(bounds->size()), labels, flags);
+		break;
 	}
-	return nullptr;
+	return check_name_clash(m, name);
 }
 
 inline void add_const_labels(zel_stats_metric *m, std::initializer_list<label_pair> labels)
@@ -944,8 +983,10 @@ public:
 	native_histogram() noexcept = default;
 	native_histogram(std::string_view name, std::string_view help, double factor = 1.1,
 	                 uint32_t max_buckets = 160)
-		: m_(zel_stats_new_native_hist_v(detail::str(name).c_str(), detail::str(help).c_str(),
-		                                 factor, max_buckets, nullptr))
+	    : m_(detail::check_name_clash(zel_stats_new_native_hist_v(detail::str(name).c_str(),
+	                                                              detail::str(help).c_str(),
+	                                                              factor, max_buckets, nullptr),
+	                                  name))
 	{
 	}
 	~native_histogram() { zel_stats_free_metricv(m_, nullptr); }

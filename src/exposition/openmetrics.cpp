@@ -80,12 +80,12 @@ void put_sample(writer *w, std::string_view name, std::string_view suffix, doubl
 }
 
 /* " # {name="value",...} value timestamp" after a sample's value, when
- * the series (bucket) of rec keeps an exemplar. */
-void put_exemplar(textbuf *out, const zel_stats_metric *rec, int32_t bucket)
+ * the series (bucket) keeps an exemplar. */
+void put_exemplar(textbuf *out, exemplar_src src, int32_t bucket)
 {
 	if (likely(exemplars_kept == 0))
 		return;
-	const exemplar *e = exemplar_of(rec, bucket);
+	const exemplar *e = exemplar_for(src, bucket);
 	if (!e)
 		return;
 	TB_LIT(out, " # {");
@@ -161,7 +161,7 @@ const char *om_bounds(writer *w, const zel_stats_buckets *b)
 /* The bucket, count and sum samples of one histogram or histogram child;
  * w->labels holds the labels of every line (each with its comma). */
 void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
-                   const uint64_t *counts, double sum, const zel_stats_metric *rec)
+                   const uint64_t *counts, double sum, exemplar_src rec)
 {
 	textbuf *out = &w->out;
 	int32_t n = b && counts ? b->count : -1;
@@ -193,7 +193,7 @@ void put_histogram(writer *w, std::string_view name, const zel_stats_buckets *b,
 /* A counter's sample; the format has no way to write a counter that is
  * NaN or negative (reported when it was set), so that series is left out
  * rather than the whole body refused. */
-void put_counter(writer *w, std::string_view name, double v, const zel_stats_metric *rec)
+void put_counter(writer *w, std::string_view name, double v, exemplar_src rec)
 {
 	if (!(v >= 0))
 		return;
@@ -241,9 +241,10 @@ void om_family(writer *w, zel_stats_metric *m)
 	if (type == ZEL_STATS_HISTOGRAM && is_native(m))
 		put_native(w, name, (const native_counts *)(void *)as_hist(m)->counts, m->value);
 	else if (type == ZEL_STATS_HISTOGRAM)
-		put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value, m);
+		put_histogram(w, name, &as_hist(m)->buckets, as_hist(m)->counts, m->value,
+		              { m, NULL });
 	else if (type == ZEL_STATS_COUNTER)
-		put_counter(w, name, gauge_load(&m->value), m);
+		put_counter(w, name, gauge_load(&m->value), { m, NULL });
 	else
 		put_sample(w, name, "", gauge_load(&m->value));
 }
@@ -272,9 +273,10 @@ bool om_children(writer *w, zel_stats_metric *m)
 		if (native)
 			put_native(w, name, (const native_counts *)(void *)c->counts, c->value);
 		else if (type == ZEL_STATS_HISTOGRAM)
-			put_histogram(w, name, c->buckets, c->counts, c->value, ZEL_STATS_CHILD(c));
+			put_histogram(w, name, c->buckets, c->counts, c->value,
+			              { ZEL_STATS_CHILD(c), NULL });
 		else if (type == ZEL_STATS_COUNTER)
-			put_counter(w, name, gauge_load(&c->value), ZEL_STATS_CHILD(c));
+			put_counter(w, name, gauge_load(&c->value), { ZEL_STATS_CHILD(c), NULL });
 		else
 			put_sample(w, name, "", gauge_load(&c->value));
 	});
@@ -285,6 +287,41 @@ void om_end(writer *w)
 	TB_LIT(&w->out, "# EOF\n");
 }
 
+void om_describe(writer *w, zel_stats_metric *m)
+{
+	write_head(w, m, family_name(m));
+}
+
+/* One series of a family of several records. */
+void om_series(writer *w, zel_stats_metric *m, zel_stats_metric_l *c, const series_values *v)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	std::string_view name = family_name(m);
+
+	w->labels.len = w->prefix_len;
+	if (c)
+		set_own_labels(w, m, c);
+	if (type == ZEL_STATS_HISTOGRAM && is_native(m))
+		put_native(w, name, (const native_counts *)(const void *)v->counts, v->value);
+	else if (type == ZEL_STATS_HISTOGRAM)
+		put_histogram(w, name, c ? c->buckets : &as_hist(m)->buckets, v->counts, v->value,
+		              { NULL, v });
+	else if (type == ZEL_STATS_COUNTER)
+		put_counter(w, name, v->value, { NULL, v });
+	else
+		put_sample(w, name, "", v->value);
+}
+
 } // namespace
 
-const exposition_format openmetrics_format = { om_family, om_end, om_head, om_children, NULL };
+const exposition_format openmetrics_format = {
+	.family = om_family,
+	.end = om_end,
+	.head = om_head,
+	.children = om_children,
+	.family_end = NULL,
+	.describe = om_describe,
+	.prefix = set_prefix,
+	.series = om_series,
+	.empty_histograms = true,
+};

@@ -145,13 +145,13 @@ void set_pb_prefix(writer *w, zel_stats_metric *m)
 	w->prefix_len = w->labels.len;
 }
 
-/* The Exemplar field of a Counter or Bucket, when the series (bucket) of
- * rec keeps one: its label pairs, value and Timestamp. */
-void put_exemplar(textbuf *b, uint32_t field, const zel_stats_metric *rec, int32_t bucket)
+/* The Exemplar field of a Counter or Bucket, when the series (bucket)
+ * keeps one: its label pairs, value and Timestamp. */
+void put_exemplar(textbuf *b, uint32_t field, exemplar_src rec, int32_t bucket)
 {
 	if (likely(exemplars_kept == 0))
 		return;
-	const exemplar *e = exemplar_of(rec, bucket);
+	const exemplar *e = exemplar_for(rec, bucket);
 	if (!e)
 		return;
 	size_t at = open_len(b, field);
@@ -173,7 +173,7 @@ void put_exemplar(textbuf *b, uint32_t field, const zel_stats_metric *rec, int32
 }
 
 void put_histogram(textbuf *b, const zel_stats_buckets *bk, const uint64_t *counts, double sum,
-                   const zel_stats_metric *rec)
+                   exemplar_src rec)
 {
 	int32_t n = bk && counts ? bk->count : -1;
 	uint64_t total = 0;
@@ -188,7 +188,7 @@ void put_histogram(textbuf *b, const zel_stats_buckets *bk, const uint64_t *coun
 	uint64_t cumulative = 0;
 	for (int32_t i = 0; i <= n; i++) {
 		cumulative += counts[i];
-		if (i == n && (exemplars_kept == 0 || !exemplar_of(rec, i)))
+		if (i == n && (exemplars_kept == 0 || !exemplar_for(rec, i)))
 			break;
 		size_t bat = open_len(b, 3);
 		put_uint(b, 1, cumulative);
@@ -264,7 +264,7 @@ void put_native(textbuf *b, const native_counts *c, double sum)
 /* One Metric, after what w->family holds: the prefix's pairs, own labels,
  * the value. */
 void put_metric(writer *w, uint32_t type, bool native, const label_set *own, double *value,
-                const zel_stats_buckets *bk, const uint64_t *counts, const zel_stats_metric *rec)
+                const zel_stats_buckets *bk, const uint64_t *counts, exemplar_src rec)
 {
 	textbuf *b = &w->family;
 	size_t at = open_len(b, 4);
@@ -288,8 +288,9 @@ void put_metric(writer *w, uint32_t type, bool native, const label_set *own, dou
 
 const uint8_t pb_types[4] = { 3, 0, 1, 4 };
 
-/* A family's head, its fields before the metrics, in w->family. */
-void pb_start(writer *w, zel_stats_metric *m)
+/* A family's message starts in w->family: its length goes first, so the
+ * family is held until it is whole (pb_end_family). */
+void pb_describe(writer *w, zel_stats_metric *m)
 {
 	textbuf *b = &w->family;
 
@@ -297,33 +298,15 @@ void pb_start(writer *w, zel_stats_metric *m)
 	put_string(b, 1, m->name);
 	put_string(b, 2, m->help);
 	put_uint(b, 3, pb_types[ZEL_STATS_TYPE(m)]);
+}
+
+void pb_start(writer *w, zel_stats_metric *m)
+{
+	pb_describe(w, m);
 	set_pb_prefix(w, m);
 }
 
-/* A metric without labels, whole in w->family; labelled ones go through
- * pb_head and pb_children, in slices. */
-void pb_family(writer *w, zel_stats_metric *m)
-{
-	uint32_t type = ZEL_STATS_TYPE(m);
-	zel_stats_metric_hist *h = type == ZEL_STATS_HISTOGRAM ? as_hist(m) : NULL;
-
-	pb_start(w, m);
-	put_metric(w, type, is_native(m), NULL, &m->value, h ? &h->buckets : NULL,
-	           h ? h->counts : NULL, m);
-	put_varint(&w->out, w->family.len);
-	tb_put(&w->out, w->family.p, w->family.len);
-}
-
-/* A family without metrics says nothing, and not every reader takes it. */
-bool pb_head(writer *w, zel_stats_metric *m)
-{
-	if (metric_table(m)->children_count == 0)
-		return false;
-	pb_start(w, m);
-	return true;
-}
-
-/* A labelled family's end: its length, what was held, the rest. */
+/* A family's end: its length, what was held, the rest. */
 void pb_end_family(writer *w, zel_stats_metric *)
 {
 	textbuf *b = &w->family;
@@ -341,6 +324,29 @@ void pb_end_family(writer *w, zel_stats_metric *)
 	render_hold_drain(w);
 }
 
+/* A metric without labels, whole in w->family; labelled ones go through
+ * pb_head and pb_children, in slices. */
+void pb_family(writer *w, zel_stats_metric *m)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	zel_stats_metric_hist *h = type == ZEL_STATS_HISTOGRAM ? as_hist(m) : NULL;
+
+	pb_start(w, m);
+	put_metric(w, type, is_native(m), NULL, &m->value, h ? &h->buckets : NULL,
+	           h ? h->counts : NULL, { m, NULL });
+	pb_end_family(w, m);
+}
+
+/* A family without metrics says nothing, and not every reader takes it. */
+bool pb_head(writer *w, zel_stats_metric *m)
+{
+	if (metric_table(m)->children_count == 0)
+		return false;
+	pb_start(w, m);
+	return true;
+}
+
+
 bool pb_children(writer *w, zel_stats_metric *m)
 {
 	uint32_t type = ZEL_STATS_TYPE(m);
@@ -354,7 +360,7 @@ bool pb_children(writer *w, zel_stats_metric *m)
 			return;
 		child_labels own(l, c);
 		put_metric(w, type, native, &own.set, &c->value, hist ? c->buckets : NULL,
-		           hist ? c->counts : NULL, ZEL_STATS_CHILD(c));
+		           hist ? c->counts : NULL, { ZEL_STATS_CHILD(c), NULL });
 		if (w->family.len >= PB_STAGE) {
 			render_hold_put(w, w->family.p, w->family.len);
 			w->family.len = 0;
@@ -362,6 +368,38 @@ bool pb_children(writer *w, zel_stats_metric *m)
 	});
 }
 
+/* One Metric of a family of several records. */
+void pb_series(writer *w, zel_stats_metric *m, zel_stats_metric_l *c, const series_values *v)
+{
+	uint32_t type = ZEL_STATS_TYPE(m);
+	bool hist = type == ZEL_STATS_HISTOGRAM;
+	double value = v->value;
+
+	if (c) {
+		child_labels own(as_labeled(m), c);
+		put_metric(w, type, is_native(m), &own.set, &value, hist ? c->buckets : NULL,
+		           v->counts, { NULL, v });
+	} else {
+		put_metric(w, type, is_native(m), NULL, &value, hist ? &as_hist(m)->buckets : NULL,
+		           v->counts, { NULL, v });
+	}
+	/* a large merged family is held in the body's blocks as any other */
+	if (w->family.len >= PB_STAGE) {
+		render_hold_put(w, w->family.p, w->family.len);
+		w->family.len = 0;
+	}
+}
+
 } // namespace
 
-const exposition_format protobuf_format = { pb_family, NULL, pb_head, pb_children, pb_end_family };
+const exposition_format protobuf_format = {
+	.family = pb_family,
+	.end = NULL,
+	.head = pb_head,
+	.children = pb_children,
+	.family_end = pb_end_family,
+	.describe = pb_describe,
+	.prefix = set_pb_prefix,
+	.series = pb_series,
+	.empty_histograms = false,
+};

@@ -251,4 +251,43 @@ static void text_family(writer *w, zel_stats_metric *m)
 		serialize_simple(w, m);
 }
 
-const exposition_format text_format = { text_family, NULL, text_head, text_children, NULL };
+/* One series of a family of several records: its own labels after the
+ * record's prefix, the values given. */
+static void text_series(writer *w, zel_stats_metric *m, zel_stats_metric_l *c,
+                        const series_values *v)
+{
+	w->labels.len = w->prefix_len;
+	if (c) {
+		child_labels own(as_labeled(m), c);
+		put_label_set(&w->labels, &own.set);
+	}
+	if (ZEL_STATS_TYPE(m) == ZEL_STATS_HISTOGRAM) {
+		if (is_native(m))
+			serialize_native_buckets(w, m->name,
+			                         (const native_counts *)(const void *)v->counts,
+			                         w->labels.p, w->labels.len, v->value);
+		else
+			serialize_hist_buckets(w, m->name, c ? c->buckets : &as_hist(m)->buckets,
+			                       v->counts, w->labels.p, w->labels.len, v->value);
+		return;
+	}
+	textbuf *out = &w->out;
+	put_str(out, m->name);
+	TB_LIT(out, "{");
+	tb_put(out, w->labels.p, w->labels.len);
+	TB_LIT(out, "} ");
+	put_double(out, v->value);
+	TB_LIT(out, "\n");
+}
+
+const exposition_format text_format = {
+	.family = text_family,
+	.end = NULL,
+	.head = text_head,
+	.children = text_children,
+	.family_end = NULL,
+	.describe = serialize_description,
+	.prefix = set_prefix,
+	.series = text_series,
+	.empty_histograms = true,
+};

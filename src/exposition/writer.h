@@ -277,6 +277,40 @@ struct held_bytes {
 
 struct writer;
 
+/* The values of one series of a family of several records (render.cpp):
+ * the sum of the series that the records have (a gauge: the value of the
+ * one created last), and the series summed, whose exemplars the newest
+ * is taken from. */
+struct series_values {
+	double value;           /* a counter's or gauge's value, a histogram's sum */
+	const uint64_t *counts; /* a classic histogram's, or a native_counts block */
+	const zel_stats_metric *const *recs;
+	int32_t nrecs;
+};
+
+/* Where a series' exemplars come from: its record, or the series summed. */
+struct exemplar_src {
+	const zel_stats_metric *rec;
+	const series_values *merged;
+};
+
+/* The exemplar of a bucket (0 for a counter) of a series: the newest one
+ * of the series summed. */
+static inline const exemplar *exemplar_for(exemplar_src src, int32_t bucket)
+{
+	if (likely(exemplars_kept == 0))
+		return NULL;
+	if (!src.merged)
+		return exemplar_of(src.rec, bucket);
+	const exemplar *newest = NULL;
+	for (int32_t i = 0; i < src.merged->nrecs; i++) {
+		const exemplar *e = exemplar_of(src.merged->recs[i], bucket);
+		if (e && (!newest || e->timestamp_ms > newest->timestamp_ms))
+			newest = e;
+	}
+	return newest;
+}
+
 /* A format's writers, called by the render's walk (render.cpp): family
  * writes a registered metric's family whole (a labelled one too when the
  * format has no children writer), end what ends the body. A format whose
@@ -285,13 +319,26 @@ struct writer;
  * left out, as one without children may be), children (the children from
  * the walk's cursor on, through walk_children below: true once the family
  * is whole, false when the slice ended first; called again for the rest)
- * and, where it must, family_end. */
+ * and, where it must, family_end.
+ *
+ * A family of several records (names_merged) goes through describe
+ * (the family's start: HELP and TYPE, or the message's name, help and
+ * type), then for each record prefix (the label text its series share:
+ * the global and its constant labels) and series (one series of record m,
+ * a child c of it or the record itself when c is NULL, with the values v),
+ * then family_end. empty_histograms: a labelled histogram family without
+ * series is still written. */
 struct exposition_format {
 	void (*family)(writer *w, zel_stats_metric *m);
 	void (*end)(writer *w);
 	bool (*head)(writer *w, zel_stats_metric *m);
 	bool (*children)(writer *w, zel_stats_metric *m);
 	void (*family_end)(writer *w, zel_stats_metric *m);
+	void (*describe)(writer *w, zel_stats_metric *m);
+	void (*prefix)(writer *w, zel_stats_metric *m);
+	void (*series)(writer *w, zel_stats_metric *m, zel_stats_metric_l *c,
+	               const series_values *v);
+	bool empty_histograms;
 };
 extern const exposition_format text_format, openmetrics_format, protobuf_format;
 
@@ -332,6 +379,11 @@ struct writer {
 	 * content is written), and those before them once it grew large */
 	textbuf family;
 	held_bytes held;
+	/* Families of several records (render.cpp): the one open is, and
+	 * what its slices share. */
+	bool merging;
+	struct merged_family *merged;
+	uint32_t alone_at_start; /* names_families_left_alone as the walk began */
 };
 
 /* Holds n more bytes (w->held); when a block cannot be had, the render

@@ -24,9 +24,6 @@
 /* A child record made on a worker thread: it holds no value of its own and
  * stands for the registry child of its tuple (parent and lvs). */
 #define ZEL_STATS_F_PROXY 0x400u
-/* Metric flag: its name is a sample name of a histogram registered before
- * it (or the other way round); scrapes leave it out. */
-#define ZEL_STATS_F_SHADOWED 0x20000u
 
 /* ------------------------------------------------------------------------
  * metric
@@ -354,10 +351,31 @@ void free_child(zel_stats_metric *m, zel_stats_metric_l *child);
 
 /* A new metric, once it has its name and label names: the metric name, the
  * label names, "le" on a histogram, label names shared with the global
- * labels, and a registered name that another registered metric has. */
+ * labels; a registered m whose name is in use joins that family when it is
+ * of the same kind (both then names_merged), and is left out of the
+ * scrapes (reported and logged) when it is not or when its name meets a
+ * histogram's sample names. m's flags are left as they are. */
 void names_check_new(zel_stats_metric *m);
-/* m is being freed: its name is free for another registration. */
+/* m is being freed: its name is free for another registration, and a
+ * record left alone in its family is no longer merged. */
 void names_forget(zel_stats_metric *m);
+/* The records of m's family: m first, then every other registered record
+ * of its name that scrapes write, in the order of registration, up to cap
+ * of them in out; returns how many there are (more than cap: call again
+ * with room for them). m need not be registered any more. */
+int32_t names_family(zel_stats_metric *m, zel_stats_metric **out, int32_t cap);
+/* Records in families of several records; the set's own lookup. */
+extern uint32_t names_merged_records;
+/* Families left with one record by a free, counted (it wraps): a walk that
+ * has written a family passes its last record only if this changed. */
+extern uint32_t names_families_left_alone;
+bool names_in_merged_family(const zel_stats_metric *m);
+/* Whether registered m shares its name and kind with other registered
+ * records, which scrapes write as one family: a load while there are none. */
+static inline bool names_merged(const zel_stats_metric *m)
+{
+	return unlikely(names_merged_records != 0) && names_in_merged_family(m);
+}
 /* Constant labels just set on m, against each other, m's label names and
  * the global labels. */
 void names_check_const(zel_stats_metric *m);

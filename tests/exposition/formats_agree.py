@@ -2,7 +2,8 @@
 """Reads one registry's bodies in the three formats with independent
 parsers (the Python client's text and OpenMetrics parsers, and Python's
 protobuf runtime with metrics.proto) and checks that they carry the same
-families, help texts, types, series and values.
+families, help texts, types, series and values, each family and series
+once.
 
 usage: formats_agree.py TEXT OPENMETRICS PROTOBUF
 Prints what differs and exits 1, or prints the number of series and exits 0.
@@ -39,12 +40,26 @@ def le_key(labels):
     return tuple(sorted((k, "%.12g" % float(v) if k == "le" else v) for k, v in labels.items()))
 
 
+class Once(dict):
+    """A map whose keys are set once: a family or series twice in a body is
+    an error (a scraper drops the sample, or the whole body)."""
+
+    def __init__(self, what):
+        super().__init__()
+        self.what = what
+
+    def __setitem__(self, key, value):
+        if key in self:
+            raise SystemExit("%s %r twice" % (self.what, key))
+        super().__setitem__(key, value)
+
+
 def counter_sample(name):
     return name if name.endswith("_total") else name + "_total"
 
 
 def from_text(text):
-    fams, series = {}, {}
+    fams, series = Once("text: family"), Once("text: series")
     for f in text_parse(text):
         for s in f.samples:
             # the text parser names a counter's family without _total
@@ -66,7 +81,7 @@ def pb_exemplar(e):
 
 
 def from_openmetrics(text):
-    fams, series = {}, {}
+    fams, series = Once("OpenMetrics: family"), Once("OpenMetrics: series")
     for f in om_parse(text):
         for s in f.samples:
             if s.name.endswith("_created"):
@@ -124,7 +139,7 @@ def native_as_classic(h):
 
 
 def from_protobuf(data, pb):
-    fams, series = {}, {}
+    fams, series = {}, Once("protobuf: series")
     types = {pb.COUNTER: "counter", pb.GAUGE: "gauge", pb.HISTOGRAM: "histogram"}
     for raw in delimited(data):
         mf = pb.MetricFamily()
@@ -161,7 +176,10 @@ def from_protobuf(data, pb):
                     series[key] = num(b.cumulative_count)
                     if b.HasField("exemplar"):
                         pb_exemplars[key] = pb_exemplar(b.exemplar)
-                series[(mf.name + "_bucket", le_key(dict(labels, le="+Inf")))] = num(h.sample_count)
+                # the +Inf bucket is implied, unless written for its exemplar
+                if not (h.bucket and math.isinf(h.bucket[-1].upper_bound)):
+                    series[(mf.name + "_bucket", le_key(dict(labels, le="+Inf")))] = \
+                        num(h.sample_count)
                 series[(mf.name + "_count", le_key(labels))] = num(h.sample_count)
                 series[(mf.name + "_sum", le_key(labels))] = num(h.sample_sum)
     return fams, series

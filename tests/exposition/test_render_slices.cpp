@@ -261,6 +261,142 @@ TEST_F(RenderSlices, registry_changes_between_slices_keep_the_text_valid)
 	}
 }
 
+// A family of two records, dup_total: the first of k="0" .. "199", the
+// later one of "100" .. "299" (a series of both: the sum, 1000 + 2i).
+// Registry: a_total, the first dup_total, c_total, the later dup_total.
+std::vector<zel_stats_metric *> merged_registry()
+{
+	std::vector<zel_stats_metric *> ms = { counter_of("a_total", 200),
+		                               counter_of("dup_total", 200),
+		                               counter_of("c_total", 200),
+		                               counter_of("dup_total", 0) };
+	for (int i = 100; i < 300; i++) {
+		std::string v = std::to_string(i);
+		const char *lvs[] = { v.c_str(), nullptr };
+		zel_stats_addv(ms[3], lvs, 1000 + i);
+	}
+	return ms;
+}
+
+// The value of each dup_total series: a sum of both records, or one's.
+void expect_merged_values(const std::string &text, const std::string &what)
+{
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.rfind("dup_total{k=\"", 0) != 0)
+			continue;
+		int k = std::stoi(line.substr(13));
+		double v = std::stod(line.substr(line.rfind(' ') + 1));
+		double want = k < 100 ? k : k < 200 ? 1000 + 2 * k : 1000 + k;
+		EXPECT_TRUE(v == want || (k >= 100 && k < 200 && (v == k || v == 1000 + k)))
+		        << what << ": " << line;
+	}
+}
+
+struct MergedChange {
+	const char *what;
+	std::function<void(sliced_render *, int, std::vector<zel_stats_metric *> &)> make;
+	std::map<std::string, int> want; // dup_total -1: between 200 and 300 series
+	bool values = true;              // the values as merged_registry set them
+};
+
+const std::vector<MergedChange> merged_changes = {
+	{ "nothing changes",
+	  [](sliced_render *, int, std::vector<zel_stats_metric *> &) {},
+	  { { "a_total", 200 }, { "dup_total", 300 }, { "c_total", 200 } } },
+	{ "the first record freed while the family is open: the family stays whole",
+	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
+	          if (ms[1] && r->w.walk.cur == ms[1]) {
+		          zel_stats_free_metricv(ms[1], nullptr);
+		          ms[1] = nullptr;
+	          }
+	  },
+	  { { "a_total", 200 }, { "dup_total", 300 }, { "c_total", 200 } } },
+	{ "the first record freed once written: the later one, alone now, is not written again",
+	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
+	          if (ms[1] && r->w.walk.cur == ms[2]) {
+		          zel_stats_free_metricv(ms[1], nullptr);
+		          ms[1] = nullptr;
+	          }
+	  },
+	  { { "a_total", 200 }, { "dup_total", 300 }, { "c_total", 200 } } },
+	{ "the later record freed while the family is open: gone from the chains to come",
+	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
+	          if (ms[3] && r->w.walk.cur == ms[1] && r->w.walk.chain > 3) {
+		          zel_stats_free_metricv(ms[3], nullptr);
+		          ms[3] = nullptr;
+	          }
+	  },
+	  { { "a_total", 200 }, { "dup_total", -1 }, { "c_total", 200 } } },
+	{ "children of both records dropped and created again at every slice",
+	  [](sliced_render *, int step, std::vector<zel_stats_metric *> &ms) {
+	          for (int i = 90 + step % 7; i < 210; i += 7)
+		          for (zel_stats_metric *m : { ms[1], ms[3] }) {
+			          std::string v = std::to_string(i);
+			          const char *lvs[] = { v.c_str(), nullptr };
+			          zel_stats_free_metricv(m, lvs);
+			          zel_stats_addv(m, lvs, 1);
+		          }
+	  },
+	  {},
+	  false },
+	{ "a record of the same kind registered while the family is open",
+	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
+	          if (ms.size() == 4 && r->w.walk.cur == ms[1])
+		          ms.push_back(counter_of("dup_total", 250));
+	  },
+	  {},
+	  false },
+	{ "a record of another kind registered while the family is open: left out",
+	  [](sliced_render *r, int, std::vector<zel_stats_metric *> &ms) {
+	          if (ms.size() == 4 && r->w.walk.cur == ms[1]) {
+		          ms.push_back(zel_stats_new_gauge_v("dup_total", "Other.", nullptr));
+		          zel_stats_setv(ms.back(), nullptr, 5);
+	          }
+	  },
+	  { { "a_total", 200 }, { "dup_total", 300 }, { "c_total", 200 } } },
+};
+
+TEST_F(RenderSlices, a_family_of_several_records_is_whole_and_once_in_slices)
+{
+	{
+		std::vector<zel_stats_metric *> ms = merged_registry();
+		std::string whole = render_whole();
+		int steps = 0;
+		EXPECT_EQ(render_sliced([](sliced_render *, int) {}, false, &steps), whole);
+		EXPECT_GT(steps, 10);
+		for (unsigned format : { ZEL_PROM_OPENMETRICS, ZEL_PROM_PROTOBUF })
+			EXPECT_EQ(
+			        render_sliced([](sliced_render *, int) {}, false, nullptr, format),
+			        render_whole(format))
+			        << format;
+		for (zel_stats_metric *m : ms)
+			zel_stats_free_metricv(m, nullptr);
+	}
+	for (const MergedChange &c : merged_changes) {
+		ReportCapture reports;
+		std::vector<zel_stats_metric *> ms = merged_registry();
+		std::string text =
+		        render_sliced([&](sliced_render *r, int step) { c.make(r, step, ms); });
+		std::map<std::string, int> fams = families_of(text);
+		if (!c.want.empty() && c.want.at("dup_total") >= 0) {
+			EXPECT_EQ(fams, c.want) << c.what;
+		} else if (!c.want.empty()) {
+			EXPECT_GE(fams["dup_total"], 200) << c.what;
+			EXPECT_LT(fams["dup_total"], 300) << c.what;
+		}
+		EXPECT_TRUE(fams.count("dup_total")) << c.what;
+		if (c.values)
+			expect_merged_values(text, c.what);
+		expect_scrapers_accept(text, c.what);
+		for (zel_stats_metric *m : ms)
+			zel_stats_free_metricv(m, nullptr);
+		for (zel_stats_metric *m : registered())
+			zel_stats_free_metricv(m, nullptr);
+	}
+}
+
 struct Calls {
 	int n = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -408,6 +409,78 @@ TEST_F(Cpp, misuse_throws_invalid_argument_before_the_library_sees_it)
 	zel::histogram_family<2> ok("ns:ok_seconds", "O.", { 1 }, { "_a", "b9" });
 	ok.add_const_labels({ { "z", "1" } });
 	EXPECT_TRUE(rc.reports.empty()) << seen();
+}
+
+// A name registered already with another kind throws, and the metric made
+// is freed first; made again with the same kind, it is one family.
+TEST_F(Cpp, a_name_of_another_kind_throws_and_the_same_kind_is_one_family)
+{
+	zel::counter_family<1> a("dup_total", "Requests.", { "method" });
+	zel::counter_family<1> b("dup_total", "Requests.", { "method" });
+	a.with("GET").inc();
+	b.with("GET").inc(2);
+	zel::histogram h("dup_seconds", "Latency.", { 1, 2 });
+	zel::native_histogram n("dup_native_seconds", "Latency.", 2, 160);
+	const size_t live = registered().size();
+	struct Clash {
+		const char *what;
+		std::function<void()> make;
+		const char *message;
+	};
+	const std::vector<Clash> clashes = {
+		{ "another type",
+		  [] { zel::gauge_family<1>("dup_total", "Requests.", { "method" }); },
+		  "zel: metric 'dup_total' is registered already with another type: create it once "
+		  "and "
+		  "share the handle" },
+		{ "another help text and label names",
+		  [] {
+		          zel::counter_family<2>("dup_total", "Other.", { "method", "code" });
+		  },
+		  "zel: metric 'dup_total' is registered already with another help text and other "
+		  "label names: "
+		  "create it once and share the handle" },
+		{ "plain where it is labelled", [] { zel::counter("dup_total", "Requests."); },
+		  "zel: metric 'dup_total' is registered already with other label names: create it "
+		  "once and share the handle" },
+		{ "other bounds",
+		  [] {
+		          zel::histogram("dup_seconds", "Latency.", { 1, 3 });
+		  },
+		  "zel: metric 'dup_seconds' is registered already with other buckets: create it "
+		  "once "
+		  "and share the handle" },
+		{ "another factor",
+		  [] { zel::native_histogram("dup_native_seconds", "Latency.", 1.1, 160); },
+		  "zel: metric 'dup_native_seconds' is registered already with other buckets: "
+		  "create "
+		  "it once and share the handle" },
+		{ "a histogram's sample name", [] { zel::gauge("dup_seconds_count", "Count."); },
+		  "zel: metric 'dup_seconds_count' meets the sample names of a histogram "
+		  "(h_bucket, "
+		  "h_sum, h_count beside h): rename one of them" },
+	};
+	for (const Clash &c : clashes) {
+		try {
+			c.make();
+			ADD_FAILURE() << c.what << ": no exception";
+		} catch (const std::invalid_argument &e) {
+			EXPECT_STREQ(e.what(), c.message) << c.what;
+		}
+		EXPECT_EQ(registered().size(), live) << c.what << ": the metric is freed";
+	}
+	EXPECT_EQ(rc.count(ZEL_REPORT_METRIC_NAME_TAKEN), 5) << seen();
+	EXPECT_EQ(rc.count(ZEL_REPORT_METRIC_NAME_OVERLAPS), 1) << seen();
+	// the same kind again, and a metric not registered, do not throw
+	zel::histogram again("dup_seconds", "Latency.", { 1, 2 });
+	zel::gauge hidden("dup_total", "Not registered.", 0);
+	std::string text = render_registry();
+	EXPECT_NE(text.find("# TYPE dup_total counter\ndup_total{method=\"GET\",} 3\n"),
+	          std::string::npos)
+	        << text;
+	EXPECT_EQ(text.find("# HELP dup_total", text.find("# HELP dup_total") + 1),
+	          std::string::npos)
+	        << text;
 }
 
 // A global label's name is refused as a family's label name.

@@ -147,11 +147,11 @@ const NameCase name_cases[] = {
 	{ "colons and underscores are a valid metric name",
 	  [] { zel_stats_new_counter_v("_ns:sub:x_total", "h", nullptr); }, {},
 	  "_ns:sub:x_total{} 0\n", "" },
-	// Written as before; promtool (not the server) refuses a second HELP.
-	{ "second metric of a registered name is reported and still written",
+	// Another kind under a registered name: the later one is left out.
+	{ "second metric of a registered name, of another kind, is left out",
 	  [] { zel_stats_setv(zel_stats_new_gauge_v("good_total", "Again.", nullptr), nullptr, 3); },
-	  { TAKEN }, "# HELP good_total Again.\n# TYPE good_total gauge\ngood_total{} 3\n", "",
-	  "second HELP line for metric name \"good_total\"" },
+	  { TAKEN }, "# HELP good_total Good.\n# TYPE good_total counter\ngood_total{} 7\n",
+	  "Again." },
 	// A histogram's sample names are taken: the later family is left out.
 	{ "gauge named like a histogram's count",
 	  [] {

@@ -366,6 +366,52 @@ TEST_F(Threads, MetricsCreatedOnWorkers)
 	}
 }
 
+// A name created again while workers update the first record, and on the
+// workers themselves, of its kind and of another: the family grows and
+// shrinks under the updates, and once they stop one scrape has the exact
+// sum, in one family.
+TEST_F(Threads, NamesCreatedAgainWhileWorkersUpdate)
+{
+	const char *const lv[] = { "x", nullptr };
+	zel_stats_metric *first = zel_stats_new_counter_v("t_dup_total", "D.", kLabels);
+	std::atomic<bool> stop{ false };
+	std::vector<zel_stats_metric *> again(4), other(4);
+	std::thread updater([&] {
+		while (!stop.load(std::memory_order_relaxed))
+			zel_stats_addv(first, lv, 1);
+	});
+	on_threads(4, [&](int t) {
+		again[t] = zel_stats_new_counter_v("t_dup_total", "D.", kLabels);
+		other[t] = zel_stats_new_gauge_v("t_dup_total", "D.", kLabels);
+		for (int i = 0; i < 1000; i++) {
+			zel_stats_addv(again[t], lv, 1);
+			zel_stats_addv(first, lv, 1);
+			zel_stats_setv(other[t], lv, 1);
+		}
+	});
+	for (int i = 0; i < 20; i++) {
+		zel_stats_metric *owners = zel_stats_new_counter_v("t_dup_total", "D.", kLabels);
+		zel_stats_addv(owners, lv, 1);
+		std::string text = zel::scrape_text();
+		EXPECT_EQ(text.find("# HELP t_dup_total", text.find("# HELP t_dup_total") + 1),
+		          std::string::npos);
+		zel_stats_free_metricv(owners, nullptr);
+	}
+	stop.store(true, std::memory_order_relaxed);
+	updater.join();
+	double direct = 0;
+	std::string text = zel::scrape_text();
+	direct = zel_stats_getv(first, lv);
+	EXPECT_EQ(sample(text, "t_dup_total{k=\"x\",} "), direct + 4000) << text;
+	EXPECT_EQ(text.find("# HELP t_dup_total", text.find("# HELP t_dup_total") + 1),
+	          std::string::npos);
+	for (int t = 0; t < 4; t++) {
+		zel_stats_free_metricv(again[t], nullptr);
+		zel_stats_free_metricv(other[t], nullptr);
+	}
+	zel_stats_free_metricv(first, nullptr);
+}
+
 } // namespace
 
 namespace {
