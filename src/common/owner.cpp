@@ -12,13 +12,13 @@
 #include "zel_io_shared.h"
 
 __thread uint8_t stats_role __attribute__((tls_model("initial-exec")));
+std::atomic<uint8_t *> stats_owner_thread{ nullptr };
 
 namespace {
 
-/* The owner's role word, standing for the thread. Stored under registry_mu
- * only; read relaxed elsewhere: the identity alone is read from it, and
- * whatever the owner wrote reaches a later taker through registry_mu. */
-std::atomic<uint8_t *> owner_thread{ nullptr };
+/* Short name inside this file. */
+std::atomic<uint8_t *> &owner_thread = stats_owner_thread;
+
 
 /* Held by the thread that stands as the owner while no thread is, and
  * taken to take or give up the owner's role. */
@@ -66,8 +66,8 @@ bool stats_claim_role(void)
 		stats_role = ROLE_OWNER;
 		return true;
 	}
-	zel_process *proc = __zel_thread_tls.proc;
 	if (cur) {
+		zel_process *proc = __zel_thread_tls.proc;
 		/* one runtime at a time: another owner means its runtime was never
 		 * shut down (reported once per thread) */
 		if (unlikely(proc) && stats_role != ROLE_WORKER) {
@@ -80,6 +80,7 @@ bool stats_claim_role(void)
 		return false;
 	}
 	/* no owner until a thread with a runtime uses the library */
+	zel_process *proc = __zel_thread_tls.proc;
 	if (!proc)
 		return false;
 	std::lock_guard<std::mutex> lock(registry_mu);

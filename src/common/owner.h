@@ -16,6 +16,7 @@
 #ifndef ZEL_COMMON_OWNER_H
 #define ZEL_COMMON_OWNER_H
 
+#include <atomic>
 #include <type_traits>
 
 #include "common.h"
@@ -37,9 +38,20 @@ static inline bool owner_known(void)
 	return likely(stats_role == ROLE_OWNER);
 }
 
+/* The owner's role word, standing for the thread (owner.cpp). Stored under
+ * the registry's lock only; read relaxed: the identity alone is read from
+ * it, and whatever the owner wrote reaches a later taker through the lock. */
+extern std::atomic<uint8_t *> stats_owner_thread;
+
 static inline bool on_owner(void)
 {
-	return likely(stats_role == ROLE_OWNER) || stats_claim_role();
+	uint8_t r = stats_role;
+	if (likely(r == ROLE_OWNER))
+		return true;
+	/* a worker while some thread owns the registry: a load, no call */
+	if (likely(r == ROLE_WORKER) && stats_owner_thread.load(std::memory_order_relaxed))
+		return false;
+	return stats_claim_role();
 }
 
 /* Whether some thread owns the registry now (a relaxed look, for choices
