@@ -105,13 +105,9 @@ static read_outcome read_request(struct zel_co_file *conn, scrape_conn *c, http_
 static int64_t send_piece(struct zel_co_file *conn, scrape_conn *c, const char *data, size_t len)
 {
 	int64_t w = zel_co_file_write_ex(conn, data, len, 0);
-	if (w < 0) {
-		/* An evicted scrape is counted as such; a stopped one not at all. */
-		if (!c->evicted && w != -ECANCELED && scrape_event(SCRAPE_CLOSE_SEND_FAILED))
-			zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
-		return w;
-	}
-	scrape_conn_progress(c, (size_t)w);
+	/* An evicted scrape is counted as such; a stopped one not at all. */
+	if (w < 0 && !c->evicted && w != -ECANCELED && scrape_event(SCRAPE_CLOSE_SEND_FAILED))
+		zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
 	return w;
 }
 
@@ -248,7 +244,6 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, const body_b
 				zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
 			return false;
 		}
-		scrape_conn_progress(c, (size_t)w);
 		size_t left = (size_t)w;
 		size_t h = std::min(left, (size_t)header_len - header_sent);
 		header_sent += h;

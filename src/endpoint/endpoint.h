@@ -100,8 +100,7 @@ struct scrape_conn {
 	unsigned format;    /* of the body it waits for, and whether gzipped */
 	bool gzip;
 	uint64_t waited_from; /* lim->renders when it began waiting */
-	uint64_t written;   /* bytes handed to the socket */
-	uint64_t acked;     /* of those, taken by the client at the last look */
+	uint64_t acked;       /* bytes taken by the client at the last look */
 	uint64_t progress_ms; /* when the client was last seen taking bytes */
 	struct zel_co_waitgroup turn; /* count 1 while waiting for its turn */
 	scrape_phase phase;
@@ -153,8 +152,6 @@ void scrape_conn_holding(scrape_conn *c, uint64_t bytes);
  * to HEAD): its size is the next scrapes' reckoning, and the scrapes
  * waiting for it get it. */
 void scrape_conn_sending(scrape_conn *c, uint64_t body);
-/* n more bytes handed to the socket. */
-void scrape_conn_progress(scrape_conn *c, size_t n);
 /* The scrape is done with its body: the blocks to free (in slices) when it
  * was the last one sending them, else NULL. */
 body_blocks *scrape_conn_release(scrape_conn *c);

@@ -45,6 +45,9 @@
 #include <stddef.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+/* SIOCOUTQ: the bytes a socket holds that its peer has not acknowledged. */
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "endpoint.h"
 #include "scrape_events.h"
@@ -163,20 +166,26 @@ static void evict(scrape_conn *c, const char *why)
 /* Looks at the socket: whether the client has acknowledged bytes since the
  * last look, or has all there were. A client that reads keeps acknowledging
  * whether or not the loop lets its scrape write more; one that does not
- * read stops once its window is full. */
+ * read stops once its window is full. A scrape that has written nothing
+ * yet (rendering, or given a body it has not begun to send) has nothing
+ * waiting in its socket: it is never taken for a client that does not read. */
 static void sample(scrape_conn *c, uint64_t now)
 {
+	/* The bytes written and not yet acknowledged; the acknowledged count
+	 * itself starts at 0 or 1 by the side that opened the connection, so it
+	 * cannot say alone whether nothing is left. */
+	int queued = 0;
 	struct tcp_info info = {};
 	socklen_t len = sizeof info;
-	if (getsockopt(c->file->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	if (ioctl(c->file->fd, SIOCOUTQ, &queued) != 0 || queued == 0 ||
+	    getsockopt(c->file->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
 	    len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-		c->progress_ms = now; /* nothing to judge by: never a victim for it */
+		/* All taken, or nothing to judge by: never a victim for it. */
+		c->progress_ms = now;
 		return;
 	}
-	/* The count starts at 1 for the handshake. */
-	uint64_t acked = info.tcpi_bytes_acked;
-	if (acked > c->acked || acked >= c->written + 1) {
-		c->acked = acked;
+	if (info.tcpi_bytes_acked > c->acked) {
+		c->acked = info.tcpi_bytes_acked;
 		c->progress_ms = now;
 	}
 }
@@ -428,11 +437,6 @@ void scrape_conn_sending(scrape_conn *c, uint64_t body)
 	hold(c, body);
 	share_body(c);
 	render_over(c);
-}
-
-void scrape_conn_progress(scrape_conn *c, size_t n)
-{
-	c->written += n;
 }
 
 body_blocks *scrape_conn_release(scrape_conn *c)
