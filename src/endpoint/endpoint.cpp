@@ -105,13 +105,9 @@ static read_outcome read_request(struct zel_co_file *conn, scrape_conn *c, http_
 static int64_t send_piece(struct zel_co_file *conn, scrape_conn *c, const char *data, size_t len)
 {
 	int64_t w = zel_co_file_write_ex(conn, data, len, 0);
-	if (w < 0) {
-		/* An evicted scrape is counted as such; a stopped one not at all. */
-		if (!c->evicted && w != -ECANCELED && scrape_event(SCRAPE_CLOSE_SEND_FAILED))
-			zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
-		return w;
-	}
-	scrape_conn_progress(c, (size_t)w);
+	/* An evicted scrape is counted as such; a stopped one not at all. */
+	if (w < 0 && !c->evicted && w != -ECANCELED && scrape_event(SCRAPE_CLOSE_SEND_FAILED))
+		zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
 	return w;
 }
 
@@ -184,9 +180,10 @@ static bool render_body(struct zel_co_file *conn, scrape_conn *c, sliced_render 
 
 /* The header and the body (out NULL for the answer to HEAD, which has no
  * body and so no length), many pieces a call; a call that would wait
- * waits in the runtime for room and then sends what fits. */
-static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks *out, unsigned format,
-                          bool gzip, slice *sl)
+ * waits in the runtime for room and then sends what fits. The body may be
+ * shared with other scrapes: it is only read. */
+static bool send_response(struct zel_co_file *conn, scrape_conn *c, const body_blocks *out,
+                          unsigned format, bool gzip, slice *sl)
 {
 	char header[320];
 	/* An empty body is still an answer: a scraper takes a close without one
@@ -202,9 +199,10 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks 
 	body_blocks none = {};
 	if (!out)
 		out = &none;
-	/* The header's bytes sent, then the body's from out->first on, the
+	/* The header's bytes sent, then the body's from block `at` on, the
 	 * first of them `sent` bytes in. */
 	size_t header_sent = 0, sent = 0;
+	uint32_t at = 0;
 
 	for (;;) {
 		struct iovec iov[SEND_IOV];
@@ -214,8 +212,8 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks 
 			iov[n++] = { header + header_sent, (size_t)header_len - header_sent };
 			bytes += (size_t)header_len - header_sent;
 		}
-		for (uint32_t i = out->first; n < SEND_IOV && bytes < SEND_BYTES && i < out->count; i++) {
-			size_t skip = i == out->first ? sent : 0;
+		for (uint32_t i = at; n < SEND_IOV && bytes < SEND_BYTES && i < out->count; i++) {
+			size_t skip = i == at ? sent : 0;
 			iov[n++] = { (char *)out->v[i].iov_base + skip, out->v[i].iov_len - skip };
 			bytes += out->v[i].iov_len - skip;
 		}
@@ -246,24 +244,23 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks 
 				zel_log_syserror(0, (int)w, "prometheus/scrape: failed to send response");
 			return false;
 		}
-		scrape_conn_progress(c, (size_t)w);
 		size_t left = (size_t)w;
 		size_t h = std::min(left, (size_t)header_len - header_sent);
 		header_sent += h;
 		left -= h;
 		/* Past the pieces sent whole; the first one left may be begun. */
-		while (left && out->first < out->count) {
-			size_t rest = out->v[out->first].iov_len - sent;
+		while (left && at < out->count) {
+			size_t rest = out->v[at].iov_len - sent;
 			if (left < rest) {
 				sent += left;
 				break;
 			}
 			left -= rest;
 			sent = 0;
-			out->first++;
+			at++;
 		}
 		/* A client gone meanwhile makes the next call fail, and says how. */
-		if (out->first < out->count && slice_spent(sl)) {
+		if (at < out->count && slice_spent(sl)) {
 			slice_yield(sl);
 			if (c->evicted || zel_context_cancelled(zel_co_context(zel_co_self())))
 				return false;
@@ -273,9 +270,12 @@ static bool send_response(struct zel_co_file *conn, scrape_conn *c, body_blocks 
 
 /* Frees a body a slice at a time, and then, when no other body is left,
  * the mappings kept for the next one: tens of microseconds each, where a
- * 66 MB body given back in one call took 5 to 13 ms. */
+ * 66 MB body given back in one call took 5 to 13 ms. Nothing for out NULL
+ * (a body that other scrapes still send). */
 static void free_body(body_blocks *out, slice *sl)
 {
+	if (!out)
+		return;
 	while (body_free_last(out))
 		if (out->count && slice_spent(sl))
 			slice_yield(sl);
@@ -420,12 +420,47 @@ static bool wants_gzip(const zel_prometheus *p, const http_request *req)
 	       http_accepts_gzip(req->accept_encoding, req->accept_encoding_len);
 }
 
+/* Renders the scrape's body into c->sb; false when the scrape ended
+ * instead (out of memory, the client gone, evicted or stopped), having
+ * answered and counted what it must. */
+static bool render(struct zel_co_file *conn, scrape_conn *c, unsigned format, bool gzip,
+                   const http_request *req, slice *sl)
+{
+	gzip_body gz;
+	if (gzip && gzip_body_open(&gz) < 0) {
+		free_body(scrape_conn_release(c), sl);
+		refuse(conn, c, REFUSE_NO_MEMORY, req);
+		return false;
+	}
+	sliced_render *r = render_open(format, &c->sb->blocks, gzip ? &gz : NULL);
+	bool whole = r && render_body(conn, c, r, sl);
+	bool failed = !r || render_failed(r);
+	render_close(r);
+	if (gzip)
+		gzip_body_close(&gz);
+	if (whole) {
+		scrape_conn_sending(c, c->sb->blocks.bytes);
+		return true;
+	}
+	free_body(scrape_conn_release(c), sl);
+	/* Out of memory (the body, its staging or the compressor): a 503 that
+	 * says so, and one log line per episode; else the client gone
+	 * (counted), or the scrape evicted or stopped. */
+	if (failed) {
+		refuse(conn, c, REFUSE_NO_MEMORY, req);
+		return false;
+	}
+	bool stopped = c->evicted || zel_context_cancelled(zel_co_context(zel_co_self()));
+	scrape_conn_refused(c);
+	if (!stopped)
+		scrape_event(SCRAPE_CLOSE_PEER_GONE);
+	return false;
+}
+
 static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus *p,
                   uint64_t deadline_ms)
 {
 	http_request req = {};
-	body_blocks out = {};
-	gzip_body gz;
 
 	read_outcome got = read_request(conn, c, &req);
 	const refusal *no = got == READ_COMPLETE ? refusal_for(http_request_route(&req))
@@ -452,50 +487,33 @@ static void serve(struct zel_co_file *conn, scrape_conn *c, const zel_prometheus
 		}
 		return;
 	}
-	if (!scrape_conn_wait_turn(c, &out, deadline_ms)) {
+	bool gzip = wants_gzip(p, &req);
+	scrape_turn turn = scrape_conn_wait_turn(c, format, gzip, deadline_ms);
+	if (turn == SCRAPE_TURN_NO_MEMORY) {
+		refuse(conn, c, REFUSE_NO_MEMORY, &req);
+		return;
+	}
+	if (turn == SCRAPE_TURN_ENDED) {
 		if (!c->evicted && get_abs_time_ms() >= deadline_ms)
 			refuse(conn, c, REFUSE_BUSY, &req);
-		return;
-	}
-	/* The client may have gone while the scrape waited. */
-	if (scrape_peer_reset(conn->fd)) {
-		scrape_conn_refused(c);
-		scrape_event(SCRAPE_CLOSE_PEER_GONE);
-		return;
-	}
-	bool gzip = wants_gzip(p, &req);
-	if (gzip && gzip_body_open(&gz) < 0) {
-		refuse(conn, c, REFUSE_NO_MEMORY, &req);
 		return;
 	}
 	slicing_scope busy;
 	slice sl;
 	slice_begin(&sl);
-	sliced_render *r = render_open(format, &out, gzip ? &gz : NULL);
-	bool whole = r && render_body(conn, c, r, &sl);
-	bool failed = !r || render_failed(r);
-	render_close(r);
-	if (gzip)
-		gzip_body_close(&gz);
-	if (!whole) {
-		free_body(&out, &sl);
-		/* Out of memory (the body, its staging or the compressor): a 503
-		 * that says so, and one log line per episode; else the client
-		 * gone (counted), or the scrape evicted or stopped. */
-		if (failed) {
-			refuse(conn, c, REFUSE_NO_MEMORY, &req);
-			return;
-		}
-		bool stopped = c->evicted || zel_context_cancelled(zel_co_context(zel_co_self()));
+	/* The client may have gone while the scrape waited. */
+	if (scrape_peer_reset(conn->fd)) {
+		free_body(scrape_conn_release(c), &sl);
 		scrape_conn_refused(c);
-		if (!stopped)
-			scrape_event(SCRAPE_CLOSE_PEER_GONE);
+		scrape_event(SCRAPE_CLOSE_PEER_GONE);
 		return;
 	}
-	scrape_conn_sending(c, out.bytes);
-	bool sent = send_response(conn, c, &out, format, gzip, &sl);
+	if (turn == SCRAPE_TURN_RENDER && !render(conn, c, format, gzip, &req, &sl))
+		return;
+	bool sent = send_response(conn, c, &c->sb->blocks, format, gzip, &sl);
+	body_blocks *done = scrape_conn_release(c);
 	scrape_conn_lingering(c);
-	free_body(&out, &sl);
+	free_body(done, &sl);
 	if (sent)
 		linger(conn, c);
 }

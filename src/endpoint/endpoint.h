@@ -73,7 +73,21 @@ struct scrape_limits {
 	uint64_t held;      /* body bytes of the rendering and sending scrapes */
 	uint64_t last_body; /* the size of the newest whole body_blocks */
 	uint64_t render_pass; /* the loop pass of the newest render */
+	uint64_t renders;     /* renders begun */
 	struct scrape_conn *renderer; /* the scrape whose render has the turn */
+};
+
+/* A body rendered once for the scrapes that wait for it together: its
+ * renderer, and each scrape of the same format and encoding that was
+ * waiting its turn when the render began, which gets the whole body when
+ * it is done instead of a render of its own. On the heap, freed with the
+ * end of its last holder; its blocks go when its last sender lets go. */
+struct scrape_body {
+	body_blocks blocks;
+	uint64_t counted; /* bytes of it in lim->held, while it has senders */
+	uint64_t render;  /* the render's number (lim->renders when it began) */
+	uint32_t refs;    /* scrapes holding the record */
+	uint32_t senders; /* of those, the ones still sending it */
 };
 
 /* One connection, kept on its scrape coroutine's stack. */
@@ -81,14 +95,24 @@ struct scrape_conn {
 	struct zel_list_head link;
 	struct zel_co_file *file;
 	scrape_limits *lim; /* NULL: not counted */
-	body_blocks *body_out;     /* the body, freed at once when the scrape is ended */
-	uint64_t body;      /* bytes of it counted in lim->held */
-	uint64_t written;   /* bytes handed to the socket */
-	uint64_t acked;     /* of those, taken by the client at the last look */
+	scrape_body *sb;    /* the body it renders or sends, once it has the turn */
+	bool sends_body;    /* counted among sb's senders */
+	unsigned format;    /* of the body it waits for, and whether gzipped */
+	bool gzip;
+	uint64_t waited_from; /* lim->renders when it began waiting */
+	uint64_t acked;       /* bytes taken by the client at the last look */
 	uint64_t progress_ms; /* when the client was last seen taking bytes */
 	struct zel_co_waitgroup turn; /* count 1 while waiting for its turn */
 	scrape_phase phase;
 	bool evicted;
+};
+
+/* How a wait for the turn to render ended. */
+enum scrape_turn {
+	SCRAPE_TURN_RENDER,    /* the scrape renders into c->sb->blocks */
+	SCRAPE_TURN_SHARED,    /* c->sb is another scrape's whole body */
+	SCRAPE_TURN_ENDED,     /* evicted, stopped or past the deadline */
+	SCRAPE_TURN_NO_MEMORY, /* no memory for the body's record */
 };
 
 /* Whether the client has reset the connection: then nobody would read an
@@ -115,17 +139,22 @@ void scrape_conn_begin(scrape_conn *c, scrape_limits *lim, struct zel_co_file *f
 void scrape_conn_refused(scrape_conn *c);
 /* Waits, oldest first, until the bodies held and the one this scrape is
  * about to render (reckoned at the newest body's size) fit the bound,
- * ending stalled senders to make room; then the scrape renders into out,
- * which an eviction frees at once. False when the scrape must end instead:
- * evicted, stopped, or past deadline_ms (a monotonic time). */
-bool scrape_conn_wait_turn(scrape_conn *c, body_blocks *out, uint64_t deadline_ms);
+ * ending stalled senders to make room; then the scrape renders (format,
+ * gzip) into c->sb, whose blocks an eviction frees at once. A waiting
+ * scrape of the same format and encoding gets instead the body of a render
+ * that began after it started waiting, once that body is whole. Ended when
+ * the scrape is evicted, stopped, or past deadline_ms (a monotonic time). */
+scrape_turn scrape_conn_wait_turn(scrape_conn *c, unsigned format, bool gzip, uint64_t deadline_ms);
 /* The bytes a rendering scrape holds so far (a render in slices reports
  * them as it grows; counted once they pass the reckoning). */
 void scrape_conn_holding(scrape_conn *c, uint64_t bytes);
-/* The whole body is rendered: its size is the next scrapes' reckoning. */
+/* The whole body is rendered (body bytes, or 0 and no body for the answer
+ * to HEAD): its size is the next scrapes' reckoning, and the scrapes
+ * waiting for it get it. */
 void scrape_conn_sending(scrape_conn *c, uint64_t body);
-/* n more bytes handed to the socket. */
-void scrape_conn_progress(scrape_conn *c, size_t n);
+/* The scrape is done with its body: the blocks to free (in slices) when it
+ * was the last one sending them, else NULL. */
+body_blocks *scrape_conn_release(scrape_conn *c);
 void scrape_conn_lingering(scrape_conn *c);
 /* Leaves the bookkeeping; before the file is closed. */
 void scrape_conn_end(scrape_conn *c);

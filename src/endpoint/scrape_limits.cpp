@@ -14,6 +14,15 @@
  * run. So a burst of requests that land in one loop pass renders one body
  * after another within the bound, instead of all of them at once.
  *
+ * A body is rendered once for the scrapes that wait together: when a
+ * render is whole, every scrape of the same format and encoding that was
+ * waiting when it began takes that body and sends it, and the bound counts
+ * it once, until its last sender lets go. Otherwise each client in a crowd
+ * that never reads cost a render and then held its body until it was found
+ * stalled, and a scraper behind such a crowd waited for a render and a
+ * stall of each of them in turn: seconds, while the waiting line filled the
+ * cap and the scraper, as the oldest waiting, could be the one evicted.
+ *
  * Whether a client is taking its answer is measured at its socket: the
  * kernel counts the bytes the client has acknowledged. A sender whose client took nothing for
  * SCRAPE_STALL_MS while bytes waited in its socket is stalled; one whose
@@ -36,6 +45,9 @@
 #include <stddef.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+/* SIOCOUTQ: the bytes a socket holds that its peer has not acknowledged. */
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "endpoint.h"
 #include "scrape_events.h"
@@ -89,14 +101,29 @@ static void render_over(scrape_conn *c)
 	wake_first_waiting(c->lim);
 }
 
+/* The scrape stops sending its body: true when it was the last sender, whose
+ * bytes then leave the bound and whose blocks are then to be freed. */
+static bool release_body(scrape_conn *c)
+{
+	if (!c->sends_body)
+		return false;
+	c->sends_body = false;
+	if (--c->sb->senders > 0)
+		return false;
+	if (c->lim)
+		c->lim->held -= c->sb->counted;
+	c->sb->counted = 0;
+	return true;
+}
+
+/* Leaves the phase; a sender that leaves it without having released its
+ * body frees the blocks at once if it was the last to send them. */
 static void leave_phase(scrape_conn *c)
 {
 	render_over(c);
 	scrape_phase was = c->phase;
-	if (was == SCRAPE_SENDING) {
-		c->lim->held -= c->body;
-		c->body = 0;
-	}
+	if (was == SCRAPE_SENDING && release_body(c))
+		body_clear(&c->sb->blocks);
 	zel_list_del_init(&c->link);
 	c->phase = SCRAPE_NONE;
 	if (was == SCRAPE_SENDING || was == SCRAPE_WAITING)
@@ -123,15 +150,15 @@ static void evict(scrape_conn *c, const char *why)
 		                           "Closed to make room for other connections.\n";
 		(void)send(c->file->fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 	}
+	/* A write it is suspended in fails on the shut socket before it would
+	 * read the body's bytes (a write that waits sends a copy), so the last
+	 * sender's body goes now. */
 	leave_phase(c);
 	c->evicted = true;
 	c->lim->conns--;
 	/* Wakes the coroutine from its read or write: the read sees the end,
-	 * the write fails. A write it is suspended in fails on the shut socket
-	 * before it would read its bytes, so the body can go now. */
+	 * the write fails. */
 	shutdown(c->file->fd, SHUT_RDWR);
-	if (c->body_out)
-		body_clear(c->body_out);
 	if (c->turn.count > 0)
 		zel_co_waitgroup_add(&c->turn, -1);
 }
@@ -139,20 +166,26 @@ static void evict(scrape_conn *c, const char *why)
 /* Looks at the socket: whether the client has acknowledged bytes since the
  * last look, or has all there were. A client that reads keeps acknowledging
  * whether or not the loop lets its scrape write more; one that does not
- * read stops once its window is full. */
+ * read stops once its window is full. A scrape that has written nothing
+ * yet (rendering, or given a body it has not begun to send) has nothing
+ * waiting in its socket: it is never taken for a client that does not read. */
 static void sample(scrape_conn *c, uint64_t now)
 {
+	/* The bytes written and not yet acknowledged; the acknowledged count
+	 * itself starts at 0 or 1 by the side that opened the connection, so it
+	 * cannot say alone whether nothing is left. */
+	int queued = 0;
 	struct tcp_info info = {};
 	socklen_t len = sizeof info;
-	if (getsockopt(c->file->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	if (ioctl(c->file->fd, SIOCOUTQ, &queued) != 0 || queued == 0 ||
+	    getsockopt(c->file->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
 	    len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-		c->progress_ms = now; /* nothing to judge by: never a victim for it */
+		/* All taken, or nothing to judge by: never a victim for it. */
+		c->progress_ms = now;
 		return;
 	}
-	/* The count starts at 1 for the handshake. */
-	uint64_t acked = info.tcpi_bytes_acked;
-	if (acked > c->acked || acked >= c->written + 1) {
-		c->acked = acked;
+	if (info.tcpi_bytes_acked > c->acked) {
+		c->acked = info.tcpi_bytes_acked;
 		c->progress_ms = now;
 	}
 }
@@ -265,15 +298,35 @@ void scrape_conn_refused(scrape_conn *c)
 		leave_phase(c);
 }
 
-bool scrape_conn_wait_turn(scrape_conn *c, body_blocks *out, uint64_t deadline_ms)
+/* A new record for the body the scrape is about to render, held by it and
+ * counted as one sender; NULL when no memory can be had. */
+static scrape_body *new_body(scrape_conn *c)
+{
+	scrape_body *b = (scrape_body *)stats_try_zmalloc(sizeof(*b));
+	if (!b)
+		return NULL;
+	b->refs = 1;
+	b->senders = 1;
+	c->sb = b;
+	c->sends_body = true;
+	return b;
+}
+
+scrape_turn scrape_conn_wait_turn(scrape_conn *c, unsigned format, bool gzip, uint64_t deadline_ms)
 {
 	if (!c->lim)
-		return true;
+		return new_body(c) ? SCRAPE_TURN_RENDER : SCRAPE_TURN_NO_MEMORY;
 	if (c->evicted)
-		return false;
+		return SCRAPE_TURN_ENDED;
 	scrape_limits *lim = c->lim;
+	c->format = format;
+	c->gzip = gzip;
+	c->waited_from = lim->renders;
 	enter_phase(c, SCRAPE_WAITING);
 	for (;;) {
+		/* Given the body of a render that began after it started to wait. */
+		if (c->sb)
+			return SCRAPE_TURN_SHARED;
 		bool first = oldest(lim, SCRAPE_WAITING) == c;
 		/* One render at a time: a render in slices spans many loop
 		 * passes, and the one after it is reckoned at its size. */
@@ -289,7 +342,7 @@ bool scrape_conn_wait_turn(scrape_conn *c, body_blocks *out, uint64_t deadline_m
 				if (zel_context_cancelled(zel_co_context(zel_co_self())) || c->evicted) {
 					if (!c->evicted)
 						leave_phase(c);
-					return false;
+					return SCRAPE_TURN_ENDED;
 				}
 				continue;
 			}
@@ -297,48 +350,76 @@ bool scrape_conn_wait_turn(scrape_conn *c, body_blocks *out, uint64_t deadline_m
 		uint64_t now = get_abs_time_ms();
 		if (now >= deadline_ms) {
 			leave_phase(c);
-			return false;
+			return SCRAPE_TURN_ENDED;
 		}
-		/* Woken when room is made, or after a stall's time to look at the
-		 * senders again. */
+		/* Woken when room is made or a body is shared, or after a stall's
+		 * time to look at the senders again. */
 		uint64_t wait = deadline_ms - now < SCRAPE_STALL_MS ? deadline_ms - now : SCRAPE_STALL_MS;
 		zel_co_waitgroup_add(&c->turn, 1);
 		int e = zel_co_waitgroup_wait_timeout(&c->turn, (int64_t)wait);
 		if (c->turn.count > 0)
 			zel_co_waitgroup_add(&c->turn, -1);
 		if (c->evicted)
-			return false;
+			return SCRAPE_TURN_ENDED;
 		if (e == -ECANCELED) {
 			leave_phase(c);
-			return false;
+			return SCRAPE_TURN_ENDED;
 		}
 	}
+	if (!new_body(c)) {
+		leave_phase(c);
+		return SCRAPE_TURN_NO_MEMORY;
+	}
 	/* Reckoned at the newest body's size until the render says more. */
+	lim->renders++;
+	c->sb->render = lim->renders;
+	c->sb->counted = lim->last_body;
+	lim->held += lim->last_body;
 	enter_phase(c, SCRAPE_SENDING);
 	lim->renderer = c;
-	c->body_out = out;
-	c->body = lim->last_body;
-	lim->held += c->body;
 	c->progress_ms = get_abs_time_ms();
 	wake_first_waiting(lim);
-	return true;
+	return SCRAPE_TURN_RENDER;
 }
 
 /* What the scrape's body counts in lim->held from now on. */
 static void hold(scrape_conn *c, uint64_t bytes)
 {
-	if (!tracked(c) || c->phase != SCRAPE_SENDING)
+	if (!tracked(c) || !c->sends_body)
 		return;
 	c->lim->held += bytes;
-	c->lim->held -= c->body;
-	c->body = bytes;
+	c->lim->held -= c->sb->counted;
+	c->sb->counted = bytes;
 }
 
 void scrape_conn_holding(scrape_conn *c, uint64_t bytes)
 {
 	/* The reckoning stands until the render passes it. */
-	if (bytes > c->body)
+	if (c->sb && bytes > c->sb->counted)
 		hold(c, bytes);
+}
+
+/* The renderer's whole body goes to every scrape of the same format and
+ * encoding that was waiting when the render began: one render for a crowd
+ * that asked at once, whether or not its clients read. */
+static void share_body(scrape_conn *c)
+{
+	uint64_t now = get_abs_time_ms();
+	struct zel_list_head *pos, *next;
+	zel_list_for_each_safe(pos, next, &c->lim->phases[SCRAPE_WAITING])
+	{
+		scrape_conn *w = zel_list_entry(pos, scrape_conn, link);
+		if (w->format != c->format || w->gzip != c->gzip || w->waited_from >= c->sb->render)
+			continue;
+		w->sb = c->sb;
+		w->sb->refs++;
+		w->sb->senders++;
+		w->sends_body = true;
+		enter_phase(w, SCRAPE_SENDING);
+		w->progress_ms = now;
+		if (w->turn.count > 0)
+			zel_co_waitgroup_add(&w->turn, -1);
+	}
 }
 
 void scrape_conn_sending(scrape_conn *c, uint64_t body)
@@ -349,37 +430,45 @@ void scrape_conn_sending(scrape_conn *c, uint64_t body)
 		/* An answer without a render (HEAD). */
 		enter_phase(c, SCRAPE_SENDING);
 		c->progress_ms = get_abs_time_ms();
-	} else {
-		c->lim->last_body = body;
-		c->lim->render_pass = loop_pass_now();
+		return;
 	}
+	c->lim->last_body = body;
+	c->lim->render_pass = loop_pass_now();
 	hold(c, body);
+	share_body(c);
 	render_over(c);
 }
 
-void scrape_conn_progress(scrape_conn *c, size_t n)
+body_blocks *scrape_conn_release(scrape_conn *c)
 {
-	c->written += n;
+	/* An evicted scrape's share went with the eviction. */
+	if (!c->sb || c->evicted || !release_body(c))
+		return NULL;
+	return &c->sb->blocks;
 }
 
 void scrape_conn_lingering(scrape_conn *c)
 {
-	if (tracked(c)) {
+	if (tracked(c))
 		enter_phase(c, SCRAPE_LINGERING);
-		c->body_out = NULL;
-	}
 }
 
 void scrape_conn_end(scrape_conn *c)
 {
-	if (!c->lim)
-		return;
-	render_over(c);
-	if (!c->evicted) {
-		leave_phase(c);
-		c->lim->conns--;
+	if (c->lim) {
+		render_over(c);
+		if (!c->evicted) {
+			leave_phase(c);
+			c->lim->conns--;
+		}
+		scrape_limits_put(c->lim);
+		c->lim = NULL;
 	}
-	c->body_out = NULL;
-	scrape_limits_put(c->lim);
-	c->lim = NULL;
+	if (c->sb) {
+		if (release_body(c))
+			body_clear(&c->sb->blocks);
+		if (--c->sb->refs == 0)
+			__zel_free(c->sb);
+		c->sb = NULL;
+	}
 }

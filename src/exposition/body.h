@@ -29,10 +29,9 @@ void body_block_free(char *block);
 bool body_release_spare(void);
 
 struct body_blocks {
-	struct iovec *v; /* blocks in order; `first`: the first not yet sent */
+	struct iovec *v; /* blocks in order */
 	uint32_t count;
 	uint32_t cap;
-	uint32_t first;
 	uint64_t bytes; /* of every block taken */
 };
 
