@@ -138,13 +138,16 @@ TEST_F(Http, a_scraper_behind_never_readers_that_fill_the_bound_gets_their_rende
 	zel_stats_free_metricv(m, nullptr);
 }
 
-// The cap full of never-readers and a scraper among them, then more
-// never-readers, each of which evicts one connection: the evicted are the
-// never-readers, whose turn to send has come and who take nothing; the
-// scraper, which reads, gets its whole answer.
+// The cap full of never-readers and a scraper among them, then, once the
+// render they share is being sent, more never-readers, each of which evicts
+// one connection: the evicted are the never-readers, whose turn to send has
+// come and who take nothing; the scraper, which reads, gets its whole
+// answer. (Before the bodies go out nothing tells a waiting scraper from a
+// waiting never-reader, so the newcomers wait for the first bytes: on a
+// slow machine the render takes longer than the newcomers take to arrive.)
 TEST_F(Http, a_scraper_that_reads_is_not_the_one_evicted_when_never_readers_fill_the_cap)
 {
-	zel_stats_metric *m = many_series(4000, 2000);
+	zel_stats_metric *m = many_series(1000, 1000); /* about 1 MB: what a reader's socket takes at once */
 	constexpr int FIRST = SCRAPE_CONNS_MAX - 1, MORE = 100;
 	std::string got;
 	std::vector<int> never;
@@ -156,7 +159,20 @@ TEST_F(Http, a_scraper_that_reads_is_not_the_one_evicted_when_never_readers_fill
 		for (int nfd : never)
 			send_all(nfd, REQUEST + 1);
 		send_all(fd, REQUEST + 1);
-		std::thread reader([&] { got = read_all(fd); });
+		std::atomic<bool> answering{ false };
+		std::thread reader([&] {
+			char buf[65536];
+			for (;;) {
+				ssize_t n = recv(fd, buf, sizeof buf, 0);
+				if (n <= 0)
+					break;
+				got.append(buf, (size_t)n);
+				answering = true;
+			}
+			answering = true;
+		});
+		while (!answering.load())
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		for (int i = 0; i < MORE; i++) {
 			never.push_back(connect_to(addr, 4096));
 			send_all(never.back(), REQUEST);
