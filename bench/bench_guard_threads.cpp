@@ -10,7 +10,9 @@
 // with a child limit of 10,000 (and an idle expiry of range(1) seconds, 0:
 // none): the owner runs its own epoll loop with a 1 ms timer and the
 // runtime's descriptor (as bench_loop_gap does), one client scrapes back to
-// back, and 4 workers each update range(0) / 4 distinct tuples, each twice.
+// back, and 4 workers each update range(0) / 4 distinct tuples, each twice;
+// with an expiry the loop goes on for the expiry and 2.5 s more after the
+// scan, so that the scan's children expire while the workers live.
 // Reports the loop's longest gap and its 99th percentile (ms), the longest
 // zel_runtime_poll, the resident growth and the shard bytes at their
 // highest while the workers live (sampled every 10 ms), and whether the sum
@@ -170,6 +172,7 @@ void BM_worker_scan(benchmark::State &state)
 		shards_figures f0;
 		shards_get_figures(&f0);
 		std::atomic<int> scanning{ workers }, scraping{ 1 };
+		std::atomic<bool> scraper_running{ true };
 		std::atomic<bool> release{ false };
 		std::vector<std::thread> threads;
 		for (int w = 0; w < workers; w++)
@@ -186,7 +189,7 @@ void BM_worker_scan(benchmark::State &state)
 					std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			});
 		threads.emplace_back([&] {
-			while (scanning > 0 || scraping > 0) {
+			while (scraping > 0) {
 				int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 				static const char req[] = "GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n";
 				char buf[1 << 16];
@@ -195,17 +198,26 @@ void BM_worker_scan(benchmark::State &state)
 					while (recv(fd, buf, sizeof buf, 0) > 0)
 						;
 				close(fd);
-				if (scanning == 0)
-					scraping = 0; // one whole scrape after the scan
 			}
+			scraper_running = false;
 		});
 		std::vector<double> gaps;
 		double max_poll = 0;
 		uint64_t rss_peak = rss0, bytes_peak = f0.bytes;
 		auto last = Clock::now(), sampled = last;
 		auto t0 = last;
+		auto hold = std::chrono::milliseconds(expiry ? expiry * 1000 + 2500 : 0);
+		Clock::time_point until{};
+		double secs = 0;
 		int64_t wait = zel_runtime_poll();
-		while (scanning > 0 || scraping > 0) {
+		while (scraper_running) {
+			if (scanning == 0 && until == Clock::time_point{}) {
+				secs = std::chrono::duration<double>(Clock::now() - t0).count();
+				until = Clock::now() + hold;
+			}
+			if (until != Clock::time_point{} && Clock::now() >= until)
+				scraping = 0; // the scraper ends after its scrape
+
 			epoll_event evs[8];
 			int n = epoll_wait(ep, evs, 8, wait < 0 || wait > 100 ? 100 : (int)wait);
 			for (int i = 0; i < n; i++) {
@@ -228,7 +240,6 @@ void BM_worker_scan(benchmark::State &state)
 				bytes_peak = std::max(bytes_peak, f.bytes);
 			}
 		}
-		double secs = std::chrono::duration<double>(Clock::now() - t0).count();
 		rss_peak = std::max(rss_peak, rss_bytes());
 		zel_stats_serialize_all(nullptr);
 		shards_figures f1;
@@ -245,7 +256,8 @@ void BM_worker_scan(benchmark::State &state)
 		state.counters["rss_growth_MB"] = (double)(rss_peak - rss0) / 1e6;
 		state.counters["shard_MB_peak"] = (double)(bytes_peak - f0.bytes) / 1e6;
 		state.counters["scan_s"] = secs;
-		state.counters["total_exact"] = sum == (double)(scan * reps) ? 1 : 0;
+		if (!expiry)
+			state.counters["total_exact"] = sum == (double)(scan * reps) ? 1 : 0;
 		zel_stats_free_metricv(m, nullptr);
 		zel_stats_serialize_all(nullptr);
 	}

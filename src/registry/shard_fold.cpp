@@ -80,20 +80,30 @@ uint64_t unbound_key(uintptr_t key)
 	                      as_labeled(x->parent)->labels_count);
 }
 
+/* Whether cells of s are on its list: not those of an overflow series,
+ * which many tuples' cells may fold into for a while and which goes only
+ * with its metric (whose cells are found by a walk). */
+inline bool listed(const zel_stats_metric *s)
+{
+	return real_series(s) && !(s->flags & ZEL_STATS_F_OVERFLOW);
+}
+
 void unlink(fold_state *f, uintptr_t key)
 {
-	if (real_series(f->series)) {
+	if (!real_series(f->series)) {
+		if (!f->series) {
+			list_remove(unbound, unbound_key(key), f);
+			shards_unbound_cells--;
+		}
+	} else if (listed(f->series)) {
 		list_remove(bound, series_key(f->series), f);
-	} else if (!f->series) {
-		list_remove(unbound, unbound_key(key), f);
-		shards_unbound_cells--;
 	}
 }
 
 void link(fold_state *f, uintptr_t key, zel_stats_metric *s)
 {
 	f->series = s;
-	if (real_series(s)) {
+	if (listed(s)) {
 		list_add(bound, series_key(s), f);
 	} else if (!s) {
 		list_add(unbound, unbound_key(key), f);
@@ -113,7 +123,7 @@ void discover_cell(shard *s, uint32_t i, cell *c, fold_state *f, uintptr_t key)
 	/* a tuple, or a worker's handle of one, finds its child when folded */
 	bool unbound = (key & CELL_TUPLE) || (rec->flags & ZEL_STATS_F_PROXY);
 	link(f, key, unbound ? nullptr : rec);
-	if (key & CELL_NATIVE) {
+	if (key_native(key)) {
 		f->nf = native_fold_new((native_cell *)c->block);
 	} else if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
 		int32_t n = ((hist_block *)c->block)->nslots;
@@ -228,7 +238,7 @@ void shards_discover_all(void)
 void shards_kill(cell *c, fold_state *f, uintptr_t key)
 {
 	uint32_t type = cell_type(key);
-	if (key & CELL_NATIVE) {
+	if (key_native(key)) {
 		native_fold_free(f->nf);
 		f->nf = nullptr;
 	} else if (type == ZEL_STATS_HISTOGRAM) {
@@ -411,7 +421,7 @@ void fold_cell(cell *c, fold_state *f, uintptr_t key)
 		fold_counter(c, f, key);
 		break;
 	case ZEL_STATS_HISTOGRAM:
-		if (key & CELL_NATIVE)
+		if (key_native(key))
 			fold_native(c, f, key);
 		else
 			fold_hist(c, f, key);
@@ -464,7 +474,7 @@ void release_shard(shard *s)
 			unlink(f, key);
 		}
 		uint32_t type = cell_type(key);
-		if (key & CELL_NATIVE) {
+		if (key_native(key)) {
 			native_cell_free((native_cell *)c->block);
 			if (!dead)
 				native_fold_free(f->nf);

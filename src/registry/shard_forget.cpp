@@ -22,7 +22,7 @@ void settle(cell *c, fold_state *f, uintptr_t key)
 		                             : load_d(&c->value);
 		break;
 	case ZEL_STATS_HISTOGRAM: {
-		if (key & CELL_NATIVE) {
+		if (key_native(key)) {
 			native_cell_fold((native_cell *)c->block, &f->nf, nullptr);
 			break;
 		}
@@ -142,7 +142,7 @@ void shards_reset(zel_stats_metric *m)
 		if (!mine)
 			return;
 		key &= ~CELL_DEAD;
-		if (key & CELL_NATIVE) {
+		if (key_native(key)) {
 			native_cell_settle_sum((native_cell *)c->block, f->nf);
 		} else if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
 			/* a reset clears a histogram's sum, not its counts */

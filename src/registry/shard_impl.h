@@ -62,6 +62,12 @@ static inline void *key_ptr(uintptr_t key)
 	return (void *)(key & ~(uintptr_t)15 & ~CELL_DEAD);
 }
 
+/* Whether the cell of key is a native histogram's. */
+static inline bool key_native(uintptr_t key)
+{
+	return cell_type(key) == ZEL_STATS_HISTOGRAM && (key & CELL_NATIVE);
+}
+
 /* Whether the cell of key keeps a counted_block. */
 static inline bool key_counted(uintptr_t key)
 {

@@ -96,7 +96,7 @@ void forget_dead(shard *s, uint32_t i, cell *c, uintptr_t old)
 	map_erase(s, hash, i);
 	uint32_t type = cell_type(old);
 	if (type == ZEL_STATS_HISTOGRAM || type == ZEL_STATS_GAUGE || key_counted(old))
-		free_block(c->block, old & CELL_NATIVE);
+		free_block(c->block, key_native(old));
 	if (tuple)
 		shard_free(key_ptr(old));
 	if (s->last_cell == c)
@@ -270,14 +270,14 @@ cell *record_cell(zel_stats_metric *rec, uint32_t type)
 	{
 		bool fail = false;
 		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? buckets_of(rec) : nullptr,
-		                        false, key & CELL_NATIVE, &fail, counted);
+		                        false, key_native(key), &fail, counted);
 		if (fail)
 			return nullptr;
 		if (counted && type == ZEL_STATS_GAUGE)
 			((gauge_slot *)block)->bound = rec; /* the overflow child lives on */
 		c = add_cell(s, key, block, h);
 		if (!c) {
-			free_block(block, key & CELL_NATIVE);
+			free_block(block, key_native(key));
 			return nullptr;
 		}
 	}
