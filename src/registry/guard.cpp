@@ -462,6 +462,15 @@ void guard_child_counted(zel_stats_metric *base, zel_stats_metric_l *child, int 
 	share_update(base, g, delta < 0 ? 1 : 0);
 }
 
+zel_stats_metric_l *guard_spill_child(guard_share *sh)
+{
+	zel_stats_metric *m = sh->m.load(std::memory_order_relaxed);
+	guard *g = guard_of(m);
+	if (!g || g->share != sh)
+		return nullptr; /* the metric went */
+	return overflow(m, g, "child limit reached");
+}
+
 void guard_count_overflow(zel_stats_metric *m, uint64_t updates)
 {
 	if (guard *g = guard_of(m))

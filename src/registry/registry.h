@@ -347,7 +347,7 @@ struct guard_filter {
 	uint32_t mask;
 	std::atomic<uint8_t> counts[]; /* saturating counts of children's tuple keys */
 };
-struct guard_share {
+struct alignas(16) guard_share {
 	std::atomic<zel_stats_metric *> m;
 	/* a child limit is set (relaxed: a worker that sees it late makes a
 	 * tuple cell, which the owner sends to the overflow series) */
@@ -367,6 +367,10 @@ guard_share *guard_share_of(zel_stats_metric *m);
 /* Any thread: false when no child of the share's metric has tuple key h;
  * true when one may have. */
 bool guard_filter_may_hold(const guard_filter *f, uint64_t h);
+/* Owner: the overflow child of the metric of share g, made now if need
+ * be, for the updates that workers sent past the room; NULL when it cannot
+ * be had. */
+zel_stats_metric_l *guard_spill_child(guard_share *g);
 /* Owner: updates (of other threads, folded) that went to the overflow
  * series of base metric m. */
 void guard_count_overflow(zel_stats_metric *m, uint64_t updates);

@@ -75,6 +75,8 @@ uint64_t unbound_key(uintptr_t key)
 {
 	if (key & CELL_TUPLE)
 		return ((const tuple_rec *)key_ptr(key))->hash;
+	if (key & CELL_SPILL)
+		return mix((uintptr_t)key_ptr(key));
 	zel_stats_metric_l *x = (zel_stats_metric_l *)key_ptr(key);
 	return tuple_key_hash(x->parent, (const char *const *)x->lvs,
 	                      as_labeled(x->parent)->labels_count);
@@ -121,7 +123,7 @@ void discover_cell(shard *s, uint32_t i, cell *c, fold_state *f, uintptr_t key)
 	f->folded = 0.0;
 	zel_stats_metric *rec = (zel_stats_metric *)key_ptr(key);
 	/* a tuple, or a worker's handle of one, finds its child when folded */
-	bool unbound = (key & CELL_TUPLE) || (rec->flags & ZEL_STATS_F_PROXY);
+	bool unbound = (key & (CELL_TUPLE | CELL_SPILL)) || (rec->flags & ZEL_STATS_F_PROXY);
 	link(f, key, unbound ? nullptr : rec);
 	if (key_native(key)) {
 		f->nf = native_fold_new((native_cell *)c->block);
@@ -268,6 +270,8 @@ namespace {
 /* The registry child of a tuple cell, made through the usual path. */
 zel_stats_metric *child_of_tuple(uintptr_t key)
 {
+	if (key & CELL_SPILL)
+		return ZEL_STATS_CHILD(guard_spill_child((guard_share *)key_ptr(key)));
 	if (!(key & CELL_TUPLE)) {
 		zel_stats_metric_l *x = (zel_stats_metric_l *)key_ptr(key);
 		return get_with_lvs(x->parent, (const char *const *)x->lvs);

@@ -8,6 +8,10 @@
 
 namespace {
 
+/* Whether the cell of key counts for base metric m: one of its tuples, its
+ * spill cell, or (base) a record that belongs to it. */
+inline bool cell_of_metric(uintptr_t key, zel_stats_metric *m, bool base);
+
 inline bool is_view_rec(zel_stats_metric *m)
 {
 	return (m->flags & ZEL_STATS_F_LABELED) && as_labeled(m)->curried_count > 0;
@@ -54,12 +58,23 @@ inline bool belongs(zel_stats_metric *series, zel_stats_metric *rec, bool base)
 	       (series->flags & ZEL_STATS_F_INSTANCE) && as_child(series)->parent == rec;
 }
 
+inline bool cell_of_metric(uintptr_t key, zel_stats_metric *m, bool base)
+{
+	if (key & CELL_TUPLE)
+		return ((const tuple_rec *)key_ptr(key))->base == m;
+	if (key & CELL_SPILL)
+		return ((guard_share *)key_ptr(key))->m.load(std::memory_order_relaxed) == m;
+	return belongs((zel_stats_metric *)key_ptr(key), m, base);
+}
+
 /* Whether an unbound cell stands for the tuple of child (a tuple cell, or a
  * worker's handle of one): its updates so far were made before child's drop. */
 bool names_child(uintptr_t key, const zel_stats_metric_l *child)
 {
 	const zel_stats_metric *base;
 	const char *const *lvs;
+	if (key & CELL_SPILL)
+		return false;
 	if (key & CELL_TUPLE) {
 		const tuple_rec *t = (const tuple_rec *)key_ptr(key);
 		base = t->base;
@@ -96,10 +111,7 @@ void shards_forget(zel_stats_metric *rec)
 	if ((rec->flags & ZEL_STATS_F_LABELED) && !is_view_rec(rec)) {
 		/* a base metric goes with every cell of its tuples and children */
 		each_cell([&](cell *c, fold_state *f, uintptr_t key) {
-			bool mine = (key & CELL_TUPLE)
-			                    ? ((const tuple_rec *)key_ptr(key))->base == rec
-			                    : belongs((zel_stats_metric *)key_ptr(key), rec, true);
-			if (mine)
+			if (cell_of_metric(key, rec, true))
 				shards_kill(c, f, key & ~CELL_DEAD);
 		});
 		shards_free_proxies(rec);
@@ -137,9 +149,7 @@ void shards_reset(zel_stats_metric *m)
 	zel_stats_metric *b = (m->flags & ZEL_STATS_F_LABELED) ? base_of(m) : m;
 	bool base = b->flags & ZEL_STATS_F_LABELED;
 	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
-		bool mine = (key & CELL_TUPLE) ? ((const tuple_rec *)key_ptr(key))->base == b
-		                               : belongs((zel_stats_metric *)key_ptr(key), b, base);
-		if (!mine)
+		if (!cell_of_metric(key, b, base))
 			return;
 		key &= ~CELL_DEAD;
 		if (key_native(key)) {

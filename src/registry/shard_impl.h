@@ -40,11 +40,14 @@
  * CELL_COUNTED for a counter whose block is a counted_block (a tuple of a
  * metric with a child limit, or a worker's cell of an overflow series), and
  * CELL_DEAD once the owner has killed it (the rest of the key stays, for
- * the worker that takes the cell back). */
+ * the worker that takes the cell back); CELL_SPILL below. */
 static constexpr uintptr_t CELL_TUPLE = 1;
 static constexpr uintptr_t CELL_NATIVE = 8;
 static constexpr uintptr_t CELL_COUNTED = 8; /* counters only */
 static constexpr uintptr_t CELL_DEAD = (uintptr_t)1 << 63;
+/* The key of a worker's spill cell of a limited metric: the address of its
+ * guard_share (the owner folds it into the metric's overflow series). */
+static constexpr uintptr_t CELL_SPILL = (uintptr_t)1 << 62;
 
 static inline uintptr_t make_key(const void *p, uint32_t type, bool tuple, bool native = false)
 {
@@ -59,7 +62,7 @@ static inline uint32_t cell_type(uintptr_t key)
 
 static inline void *key_ptr(uintptr_t key)
 {
-	return (void *)(key & ~(uintptr_t)15 & ~CELL_DEAD);
+	return (void *)(key & ~(uintptr_t)15 & ~(CELL_DEAD | CELL_SPILL));
 }
 
 /* Whether the cell of key is a native histogram's. */

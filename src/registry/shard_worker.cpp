@@ -241,18 +241,11 @@ void *new_block(uint32_t type, const zel_stats_buckets *b, bool tuple, bool nati
 	return block;
 }
 
-/* The cell of a plain metric or a child of the type; NULL when memory runs
- * out. */
-cell *record_cell(zel_stats_metric *rec, uint32_t type)
+/* The cell of key (a record's, or a spill key), made with the block of
+ * type when missing (b: a histogram's buckets; counted: a counter's block
+ * that counts updates, a gauge's slot); NULL when memory runs out. */
+cell *keyed_cell(shard *s, uintptr_t key, uint32_t type, const zel_stats_buckets *b, bool counted)
 {
-	shard *s = my_shard();
-	if (unlikely(!s))
-		return nullptr;
-	/* a worker's cell of an overflow series counts its updates */
-	bool counted = rec->flags & ZEL_STATS_F_OVERFLOW;
-	uintptr_t key = make_key(rec, type, false, rec->flags & ZEL_STATS_F_NATIVE);
-	if (counted && type == ZEL_STATS_COUNTER)
-		key |= CELL_COUNTED;
 	cell *c = s->last_cell;
 	if (likely(s->last_key == key && c && load_key(c) == key))
 		return c;
@@ -269,12 +262,9 @@ cell *record_cell(zel_stats_metric *rec, uint32_t type)
 	}
 	{
 		bool fail = false;
-		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? buckets_of(rec) : nullptr,
-		                        false, key_native(key), &fail, counted);
+		void *block = new_block(type, b, false, key_native(key), &fail, counted);
 		if (fail)
 			return nullptr;
-		if (counted && type == ZEL_STATS_GAUGE)
-			((gauge_slot *)block)->bound = rec; /* the overflow child lives on */
 		c = add_cell(s, key, block, h);
 		if (!c) {
 			free_block(block, key_native(key));
@@ -285,6 +275,31 @@ found:
 	s->last_key = key;
 	s->last_cell = c;
 	return c;
+}
+
+/* The cell of a plain metric or a child of the type; NULL when memory runs
+ * out. */
+cell *record_cell(zel_stats_metric *rec, uint32_t type)
+{
+	shard *s = my_shard();
+	if (unlikely(!s))
+		return nullptr;
+	uintptr_t key = make_key(rec, type, false, rec->flags & ZEL_STATS_F_NATIVE);
+	return keyed_cell(s, key, type, type == ZEL_STATS_HISTOGRAM ? buckets_of(rec) : nullptr,
+	                  false);
+}
+
+/* The thread's spill cell of the limited metric base (its share g): the
+ * updates of new tuples past the room go there, and the owner folds them
+ * into the metric's overflow series, made then if need be. */
+cell *spill_cell(shard *s, zel_stats_metric *base, guard_share *g, uint32_t type)
+{
+	bool native = is_native(base);
+	uintptr_t key = make_key(g, type, false, native) | CELL_SPILL;
+	if (type == ZEL_STATS_COUNTER)
+		key |= CELL_COUNTED;
+	return keyed_cell(s, key, type, type == ZEL_STATS_HISTOGRAM ? metric_buckets(base) : nullptr,
+	                  true);
 }
 
 inline bool same_tuple(const tuple_rec *t, const char *const *tuple)
@@ -380,9 +395,8 @@ cell *shard_tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom, b
 		if (counted && route) {
 			guard_filter *flt = g->filter.load(std::memory_order_acquire);
 			bool may_have_child = flt && guard_filter_may_hold(flt, hash);
-			zel_stats_metric_l *o = g->overflow.load(std::memory_order_acquire);
-			if (!may_have_child && o && !budget_take(s, base, g)) {
-				c = record_cell(ZEL_STATS_CHILD(o), type);
+			if (!may_have_child && !budget_take(s, base, g)) {
+				c = spill_cell(s, base, g, type);
 				*oom = !c;
 				goto out;
 			}
