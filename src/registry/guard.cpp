@@ -100,9 +100,12 @@ template <class F> inline void filter_slots(uint32_t mask, uint64_t h, F fn)
 		fn((uint32_t)h & mask);
 }
 
+/* A filter of 16 counts per child: under 1 in 2,000 tuples that no child
+ * has pass for one (its tuple cell then goes to the overflow series at the
+ * next fold, and its memory is used again). */
 guard_filter *filter_new(uint64_t children)
 {
-	uint32_t n = 1024;
+	uint32_t n = 4096;
 	while (n < 16 * children && n < (1u << 30))
 		n *= 2;
 	guard_filter *f = (guard_filter *)stats_zmalloc(sizeof(guard_filter) + n);
