@@ -257,8 +257,6 @@ void shards_kill(cell *c, fold_state *f, uintptr_t key)
 	}
 	unlink(f, key);
 	f->series = SERIES_DEAD;
-	if (f->link && f->sh->retiring)
-		f->sh->retiring--; /* it was retiring */
 	std::atomic_ref<uintptr_t>(c->key).store(key | CELL_DEAD, std::memory_order_relaxed);
 	shards_live_cells--;
 	if (!f->sh->exited.load(std::memory_order_relaxed))
@@ -457,7 +455,6 @@ void fold_one(shard *s, cell *c, fold_state *f, uintptr_t key)
 		uint32_t e = s->kill_epoch.load(std::memory_order_relaxed) + 1;
 		std::atomic_ref<uintptr_t>(c->key).store(key | CELL_DEAD, std::memory_order_relaxed);
 		f->link = e;
-		s->retiring++;
 		/* release: the worker that sees it sees the cell dead */
 		s->kill_epoch.store(e, std::memory_order_release);
 	}
@@ -520,9 +517,11 @@ uint64_t clock_ns()
  * cells of the shard it folds (published when it came to it). */
 struct fold_pass {
 	bool active;
+	bool running; /* a step is folding (a fold never starts inside one) */
 	bool in_shard;
 	bool gone;
 	shard **link;
+	shard *cur; /* the shard the pass is in */
 	uint32_t next, n;
 	uint64_t started, done;
 };
@@ -542,8 +541,15 @@ void start_pass()
 bool run_pass(uint64_t deadline_ns)
 {
 	uint32_t work = 0;
+	if (pass.in_shard && *pass.link != pass.cur) {
+		/* shards taken in since were put at the head */
+		pass.link = &shards_owned;
+		while (*pass.link != pass.cur)
+			pass.link = &(*pass.link)->next;
+	}
 	while (shard *s = *pass.link) {
 		if (!pass.in_shard) {
+			pass.cur = s;
 			/* acquire: every update of an ended thread is seen below */
 			pass.gone = s->exited.load(std::memory_order_acquire);
 			pass.n = s->ncells.load(std::memory_order_acquire);
@@ -601,6 +607,9 @@ uint64_t registry_fold_begin(void)
 
 bool registry_fold_step(uint64_t ticket, uint64_t deadline_ns)
 {
+	if (pass.running)
+		return pass.done >= ticket;
+	pass.running = true;
 	guard_step_deadline_ns = deadline_ns;
 	bool done = true;
 	while (pass.done < ticket) {
@@ -612,6 +621,7 @@ bool registry_fold_step(uint64_t ticket, uint64_t deadline_ns)
 		}
 	}
 	guard_step_deadline_ns = 0;
+	pass.running = false;
 	return done;
 }
 

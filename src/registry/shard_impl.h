@@ -220,9 +220,9 @@ struct shard {
 	uint32_t acked;                /* the kill epoch last acknowledged */
 	struct worker_budget *budgets; /* new tuples per limited metric */
 	uint32_t budgets_mask;
+	uint32_t budgets_used;
 	/* owner only */
 	alignas(64) uint32_t seen;     /* cells the owner has discovered */
-	uint32_t retiring;             /* cells waiting for an acknowledgement */
 	ex_note *held_notes;           /* exemplars taken, not yet kept */
 };
 

@@ -196,17 +196,36 @@ inline void sync_kills(shard *s)
  * overflow series anyway: false. */
 bool budget_take(shard *s, zel_stats_metric *base, guard_share *g)
 {
-	constexpr uint32_t SLOTS = 32;
-	if (!s->budgets) {
-		s->budgets = (worker_budget *)shard_calloc(SLOTS * sizeof(worker_budget));
-		if (!s->budgets)
+	/* an open table of the limited metrics this thread met, grown at three
+	 * quarters full; without memory for it, no bound */
+	if ((uint64_t)(s->budgets_used + 1) * 4 > (uint64_t)(s->budgets_mask + 1) * 3) {
+		uint32_t cap = s->budgets ? (s->budgets_mask + 1) * 2 : 16;
+		worker_budget *t = (worker_budget *)shard_calloc(cap * sizeof(worker_budget));
+		if (!t)
 			return true;
-		s->budgets_mask = SLOTS - 1;
+		for (uint32_t i = 0; s->budgets && i <= s->budgets_mask; i++) {
+			worker_budget *e = &s->budgets[i];
+			if (!e->m)
+				continue;
+			uint32_t j = (uint32_t)(mix((uintptr_t)e->m) >> 32) & (cap - 1);
+			while (t[j].m)
+				j = (j + 1) & (cap - 1);
+			t[j] = *e;
+		}
+		shard_free(s->budgets);
+		s->budgets = t;
+		s->budgets_mask = cap - 1;
 	}
-	worker_budget *b = &s->budgets[(mix((uintptr_t)base) >> 40) & s->budgets_mask];
-	uint32_t gen = shards_fold_gen.load(std::memory_order_relaxed);
-	if (b->m != base || b->gen != gen) {
+	uint32_t j = (uint32_t)(mix((uintptr_t)base) >> 32) & s->budgets_mask;
+	while (s->budgets[j].m && s->budgets[j].m != base)
+		j = (j + 1) & s->budgets_mask;
+	worker_budget *b = &s->budgets[j];
+	if (!b->m) {
 		b->m = base;
+		s->budgets_used++;
+	}
+	uint32_t gen = shards_fold_gen.load(std::memory_order_relaxed);
+	if (b->gen != gen) {
 		b->gen = gen;
 		b->made = 0;
 	}
