@@ -37,8 +37,8 @@ struct guard {
 	bool reported;   /* the first overflow was reported */
 	zel_stats_metric_l *overflow;
 	uint64_t overflow_updates;
-	guard_share *share;     /* what workers read, once a limit was set */
-	guard_filter *retired;  /* filters replaced, freed with the guard */
+	guard_share *share;    /* what workers read, once a limit was set */
+	guard_filter *retired; /* filters replaced, freed with the guard */
 };
 
 struct guard_slot {
@@ -79,7 +79,8 @@ guard_share *share_for(zel_stats_metric *m)
 		/* release: the slots are set up before a worker reads them */
 		shares.store(t, std::memory_order_release);
 	}
-	for (uint32_t k = 0, i = share_home(m); k < SHARE_SLOTS; k++, i = (i + 1) & (SHARE_SLOTS - 1)) {
+	for (uint32_t k = 0, i = share_home(m); k < SHARE_SLOTS;
+	     k++, i = (i + 1) & (SHARE_SLOTS - 1)) {
 		zel_stats_metric *at = t[i].m.load(std::memory_order_relaxed);
 		if (at == m)
 			return &t[i];
@@ -207,7 +208,8 @@ void share_limit(zel_stats_metric *m, guard *g)
 			struct zel_hlist_node *pos;
 			zel_hlist_for_each(pos, &table->children[i])
 			{
-				zel_stats_metric_l *c = zel_container_of(pos, zel_stats_metric_l, chain);
+				zel_stats_metric_l *c =
+					zel_container_of(pos, zel_stats_metric_l, chain);
 				if (!(c->flags & ZEL_STATS_F_OVERFLOW))
 					filter_count(f, child_key(m, c), 1);
 			}
@@ -370,7 +372,7 @@ zel_stats_metric_l *overflow(zel_stats_metric *m, guard *g, const char *why)
 		g->reported = true;
 		ZEL_REPORT(GUARD_OVERFLOW);
 		zel_log(0, "stats: %s: %s; new label values go to its overflow series",
-		        m->name ? m->name : "", why);
+			m->name ? m->name : "", why);
 	}
 	return g->overflow;
 }
@@ -491,7 +493,8 @@ guard_share *guard_share_of(zel_stats_metric *m)
 	guard_share *t = shares.load(std::memory_order_acquire);
 	if (!t)
 		return nullptr;
-	for (uint32_t k = 0, i = share_home(m); k < SHARE_SLOTS; k++, i = (i + 1) & (SHARE_SLOTS - 1)) {
+	for (uint32_t k = 0, i = share_home(m); k < SHARE_SLOTS;
+	     k++, i = (i + 1) & (SHARE_SLOTS - 1)) {
 		/* acquire: the slot's fields were set before its metric */
 		zel_stats_metric *at = t[i].m.load(std::memory_order_acquire);
 		if (at == m)

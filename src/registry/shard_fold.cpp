@@ -355,7 +355,8 @@ void fold_native(cell *c, fold_state *f, uintptr_t key)
 	if (!bind_series(f, key, changed))
 		return;
 	zel_stats_metric *t = f->series;
-	native_counts *counts = is_overflow(t) ? (native_counts *)(void *)as_child(t)->counts : nullptr;
+	native_counts *counts =
+		is_overflow(t) ? (native_counts *)(void *)as_child(t)->counts : nullptr;
 	uint64_t before = counts ? counts->count : 0;
 	native_cell_fold(nc, &f->nf, t);
 	if (counts)
@@ -453,7 +454,8 @@ void fold_one(shard *s, cell *c, fold_state *f, uintptr_t key)
 	if ((key & CELL_TUPLE) && real_series(f->series) && is_overflow(f->series) &&
 	    !s->exited.load(std::memory_order_relaxed)) {
 		uint32_t e = s->kill_epoch.load(std::memory_order_relaxed) + 1;
-		std::atomic_ref<uintptr_t>(c->key).store(key | CELL_DEAD, std::memory_order_relaxed);
+		std::atomic_ref<uintptr_t>(c->key).store(key | CELL_DEAD,
+		                                         std::memory_order_relaxed);
 		f->link = e;
 		/* release: the worker that sees it sees the cell dead */
 		s->kill_epoch.store(e, std::memory_order_release);
@@ -479,7 +481,8 @@ void release_shard(shard *s)
 			native_cell_free((native_cell *)c->block);
 			if (!dead)
 				native_fold_free(f->nf);
-		} else if (type == ZEL_STATS_HISTOGRAM || type == ZEL_STATS_GAUGE || key_counted(key)) {
+		} else if (type == ZEL_STATS_HISTOGRAM || type == ZEL_STATS_GAUGE ||
+		           key_counted(key)) {
 			shard_free(c->block);
 			if (type == ZEL_STATS_HISTOGRAM && !dead)
 				__zel_free(f->hf);

@@ -54,8 +54,8 @@ inline bool belongs(zel_stats_metric *series, zel_stats_metric *rec, bool base)
 {
 	if (series == rec)
 		return true;
-	return base && real_series(series) &&
-	       (series->flags & ZEL_STATS_F_INSTANCE) && as_child(series)->parent == rec;
+	return base && real_series(series) && (series->flags & ZEL_STATS_F_INSTANCE) &&
+	       as_child(series)->parent == rec;
 }
 
 inline bool cell_of_metric(uintptr_t key, zel_stats_metric *m, bool base)

@@ -135,7 +135,7 @@ struct gauge_slot {
 
 struct tuple_rec {
 	zel_stats_metric *base;
-	uint64_t hash; /* mix(tuple_hash(lvs) ^ base): tuple_key_hash */
+	uint64_t hash;             /* mix(tuple_hash(lvs) ^ base): tuple_key_hash */
 	zel_stats_metric_l *proxy; /* the thread's handle of the tuple, if made */
 	int32_t n;
 	const char *lvs[]; /* n values and a NULL; their text follows */

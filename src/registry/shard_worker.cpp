@@ -317,8 +317,8 @@ cell *spill_cell(shard *s, zel_stats_metric *base, guard_share *g, uint32_t type
 	uintptr_t key = make_key(g, type, false, native) | CELL_SPILL;
 	if (type == ZEL_STATS_COUNTER)
 		key |= CELL_COUNTED;
-	return keyed_cell(s, key, type, type == ZEL_STATS_HISTOGRAM ? metric_buckets(base) : nullptr,
-	                  true);
+	return keyed_cell(s, key, type,
+	                  type == ZEL_STATS_HISTOGRAM ? metric_buckets(base) : nullptr, true);
 }
 
 inline bool same_tuple(const tuple_rec *t, const char *const *tuple)
@@ -421,8 +421,9 @@ cell *shard_tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom, b
 			}
 		}
 		bool fail = false;
-		void *block = new_block(type, type == ZEL_STATS_HISTOGRAM ? metric_buckets(base) : nullptr,
-		                        true, native, &fail, counted);
+		void *block = new_block(
+			type, type == ZEL_STATS_HISTOGRAM ? metric_buckets(base) : nullptr, true,
+			native, &fail, counted);
 		tuple_rec *t = fail ? nullptr : new_tuple_rec(base, hash, tuple, nl);
 		uintptr_t key = make_key(t, type, true, native);
 		if (counted && type == ZEL_STATS_COUNTER)
@@ -453,8 +454,8 @@ cell *shard_target_cell(zel_stats_metric *m, const char *const *lvs)
 		/* a gauge's value is shared: its worker handle goes by the tuple */
 		if (unlikely(lvs && lvs[0]))
 			ZEL_REPORT(LVS_ON_UNLABELED);
-		c = shard_tuple_cell(as_child(m)->parent, (const char *const *)as_child(m)->lvs, &oom,
-		                     true);
+		c = shard_tuple_cell(as_child(m)->parent, (const char *const *)as_child(m)->lvs,
+		                     &oom, true);
 	} else {
 		if (unlikely(lvs && lvs[0]))
 			ZEL_REPORT(LVS_ON_UNLABELED);
