@@ -372,7 +372,7 @@ zel_stats_metric_l *overflow(zel_stats_metric *m, guard *g, const char *why)
 		g->reported = true;
 		ZEL_REPORT(GUARD_OVERFLOW);
 		zel_log(0, "stats: %s: %s; new label values go to its overflow series",
-			m->name ? m->name : "", why);
+		        m->name ? m->name : "", why);
 	}
 	return g->overflow;
 }
