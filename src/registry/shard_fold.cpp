@@ -257,6 +257,7 @@ void shards_kill(cell *c, fold_state *f, uintptr_t key)
 	}
 	unlink(f, key);
 	f->series = SERIES_DEAD;
+	f->dead_key = key;
 	std::atomic_ref<uintptr_t>(c->key).store(key | CELL_DEAD, std::memory_order_relaxed);
 	shards_live_cells--;
 	if (!f->sh->exited.load(std::memory_order_relaxed))
@@ -456,6 +457,7 @@ void fold_one(shard *s, cell *c, fold_state *f, uintptr_t key)
 		uint32_t e = s->kill_epoch.load(std::memory_order_relaxed) + 1;
 		std::atomic_ref<uintptr_t>(c->key).store(key | CELL_DEAD,
 		                                         std::memory_order_relaxed);
+		f->retired_key = key;
 		f->link = e;
 		/* release: the worker that sees it sees the cell dead */
 		s->kill_epoch.store(e, std::memory_order_release);

@@ -165,11 +165,17 @@ struct fold_state {
 	union {
 		double folded;
 		hist_fold *hf;
-		native_part *nf; /* a native histogram's cell */
+		native_part *nf;    /* a native histogram's cell */
+		uintptr_t dead_key; /* a dead cell's key, untagged */
 	};
 	/* the next cell of the same series, or of the same unbound tuple key
-	 * (owner's index of cells by series and by tuple) */
-	fold_state *next;
+	 * (owner's index of cells by series and by tuple); a retiring cell's
+	 * key, untagged (it is on no list). The untagged keys keep what the
+	 * cell holds visible as such to leak checkers. */
+	union {
+		fold_state *next;
+		uintptr_t retired_key;
+	};
 	shard *sh;
 	uint32_t idx;
 	/* dead: the next cell on the dead or reborn stack (index + 1);

@@ -949,6 +949,7 @@ TEST_F(Threads, DropAndExpiryOfWorkerTuplesRestartTheSeries)
 		EXPECT_EQ(after.cells, before.cells) << "the new tuples take the dropped ones' cells";
 		zel_stats_free_metricv(m, nullptr);
 	}
+	zel::scrape_text(); /* the ended workers' shards go */
 }
 
 // Bursts of new tuples from workers into a metric past its child limit,
@@ -1005,6 +1006,7 @@ TEST_F(Threads, OverflowCounterEqualsTheOverflowSeriesInTheSameScrape)
 		}
 		zel_stats_free_metricv(m, nullptr);
 	}
+	zel::scrape_text(); /* the ended workers' shards go */
 }
 
 // Workers scan far more distinct tuples than a metric's limit: the cells
@@ -1043,6 +1045,8 @@ TEST_F(Threads, LimitedMetricKeepsWorkersMemoryBoundedAndTheTotalExact)
 		EXPECT_EQ(metric_table(m)->children_count, kLimit + 1);
 	}
 	zel_stats_free_metricv(m, nullptr);
+	workers.clear();
+	zel::scrape_text(); /* the ended workers' shards go */
 }
 
 } // namespace
