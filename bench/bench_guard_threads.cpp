@@ -140,6 +140,57 @@ BENCHMARK(BM_worker_drop)
 	->Iterations(5)
 	->Unit(benchmark::kMicrosecond);
 
+// Shard memory of one worker: its first cell, 10,000 plain counters and
+// 10,000 tuples of one label (values keyNNNN), without and with a child
+// limit on their metric (bytes per series).
+void BM_shard_memory(benchmark::State &state)
+{
+	const int n = 10000;
+	for (auto _ : state) {
+		std::vector<zel_stats_metric *> plain;
+		char name[16];
+		for (int i = 0; i < n; i++) {
+			snprintf(name, sizeof name, "p%d", i);
+			plain.push_back(zel_stats_new_counter_ex(name, "P.", nullptr, 0));
+		}
+		zel_stats_metric *lab = zel_stats_new_counter_v("lab_total", "L.", labels);
+		zel_stats_metric *lim = zel_stats_new_counter_v("lim_total", "L.", labels);
+		zel_stats_set_child_limit(lim, 2 * n);
+		shards_figures f0, f1, f2, f3, f4;
+		shards_get_figures(&f0);
+		std::thread([&] {
+			zel_stats_addv(plain[0], nullptr, 1);
+			shards_get_figures(&f1);
+			for (int i = 1; i < n; i++)
+				zel_stats_addv(plain[(size_t)i], nullptr, 1);
+			shards_get_figures(&f2);
+			char k[16];
+			const char *lvs[] = { k, nullptr };
+			for (int i = 0; i < n; i++) {
+				snprintf(k, sizeof k, "key%04d", i);
+				zel_stats_addv(lab, lvs, 1);
+			}
+			shards_get_figures(&f3);
+			for (int i = 0; i < n; i++) {
+				snprintf(k, sizeof k, "key%04d", i);
+				zel_stats_addv(lim, lvs, 1);
+			}
+			shards_get_figures(&f4);
+		}).join();
+		state.counters["first_cell_bytes"] = (double)(f1.bytes - f0.bytes);
+		state.counters["plain_bytes_per_series"] = (double)(f2.bytes - f1.bytes) / (n - 1);
+		state.counters["tuple_bytes_per_series"] = (double)(f3.bytes - f2.bytes) / n;
+		state.counters["limited_tuple_bytes_per_series"] = (double)(f4.bytes - f3.bytes) / n;
+		zel_stats_serialize_all(nullptr);
+		zel_stats_free_metricv(lim, nullptr);
+		zel_stats_free_metricv(lab, nullptr);
+		for (zel_stats_metric *m : plain)
+			zel_stats_free_metricv(m, nullptr);
+		zel_stats_serialize_all(nullptr);
+	}
+}
+BENCHMARK(BM_shard_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_worker_scan(benchmark::State &state)
 {
 	const int64_t scan = state.range(0);
