@@ -4,7 +4,8 @@
 // many cells: one worker made range(0) distinct tuples of another metric
 // (folded, so every cell folds into a child), and range(1) workers each
 // updated the dropped child's tuple. The time per drop should follow the
-// dropped child's cells, not all of them.
+// dropped child's cells, not all of them. BM_worker_expiry: the same
+// children expiring at a scrape instead.
 //
 // BM_worker_scan: the loop of a program whose thread pool feeds a metric
 // with a child limit of 10,000 (and an idle expiry of range(1) seconds, 0:
@@ -72,23 +73,17 @@ double children_sum(zel_stats_metric *m)
 	return sum;
 }
 
-// Runs fn on n threads and joins them.
-template <class F> void on_workers(int n, F fn)
-{
-	std::vector<std::thread> t;
-	for (int i = 0; i < n; i++)
-		t.emplace_back(fn, i);
-	for (auto &x : t)
-		x.join();
-}
-
-void BM_worker_drop(benchmark::State &state)
+// With expiry (BM_worker_expiry): the 1,000 children expire at one
+// scrape (the time of its whole render, less that of one without them).
+void BM_worker_drop(benchmark::State &state, bool expiry)
 {
 	const int64_t cells = state.range(0);
 	const int touching = (int)state.range(1);
 	const int drops = 1000;
 	zel_stats_metric *bulk = zel_stats_new_counter_v("bulk_total", "Bulk.", labels);
 	zel_stats_metric *target = zel_stats_new_counter_v("target_total", "Target.", labels);
+	if (expiry)
+		zel_stats_set_child_idle_expiry(target, 10);
 	// the bulk cells live in a thread that waits until the end
 	std::atomic<bool> made{ false }, end{ false };
 	std::thread holder([&] {
@@ -110,19 +105,49 @@ void BM_worker_drop(benchmark::State &state)
 		names.push_back("/t/" + std::to_string(i));
 	double total_s = 0;
 	for (auto _ : state) {
-		on_workers(touching, [&](int) {
+		/* the touching threads live until the drops are done, so that
+		 * their cells are there to be found */
+		std::atomic<int> ready{ 0 };
+		std::atomic<bool> go{ false };
+		std::vector<std::thread> touch;
+		for (int t = 0; t < touching; t++)
+			touch.emplace_back([&] {
+				for (int i = 0; i < drops; i++) {
+					const char *lvs[] = { names[(size_t)i].c_str(), nullptr };
+					zel_stats_addv(target, lvs, 1);
+				}
+				ready++;
+				while (!go)
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			});
+		while (ready < touching)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		zel_stats_serialize_all(nullptr); // binds the tuples to their children
+		double s;
+		if (expiry) {
+			guard_clock_skew += 1; /* a sweep a second: this one starts their idle time */
+			zel_stats_serialize_all(nullptr);
+			auto t0 = Clock::now();
+			zel_stats_serialize_all(nullptr);
+			double idle = std::chrono::duration<double>(Clock::now() - t0).count();
+			int32_t before = ((zel_stats_metric_labeled *)(void *)target)->table.children_count;
+			guard_clock_skew += 20;
+			t0 = Clock::now();
+			zel_stats_serialize_all(nullptr);
+			s = std::chrono::duration<double>(Clock::now() - t0).count() - idle;
+			state.counters["expired"] =
+				before - ((zel_stats_metric_labeled *)(void *)target)->table.children_count;
+		} else {
+			auto t0 = Clock::now();
 			for (int i = 0; i < drops; i++) {
 				const char *lvs[] = { names[(size_t)i].c_str(), nullptr };
-				zel_stats_addv(target, lvs, 1);
+				zel_stats_free_metricv(target, lvs);
 			}
-		});
-		zel_stats_serialize_all(nullptr); // binds the tuples to their children
-		auto t0 = Clock::now();
-		for (int i = 0; i < drops; i++) {
-			const char *lvs[] = { names[(size_t)i].c_str(), nullptr };
-			zel_stats_free_metricv(target, lvs);
+			s = std::chrono::duration<double>(Clock::now() - t0).count();
 		}
-		double s = std::chrono::duration<double>(Clock::now() - t0).count();
+		go = true;
+		for (auto &t : touch)
+			t.join();
 		total_s += s;
 		state.SetIterationTime(s);
 	}
@@ -133,9 +158,23 @@ void BM_worker_drop(benchmark::State &state)
 	zel_stats_free_metricv(bulk, nullptr);
 	zel_stats_serialize_all(nullptr);
 }
+void BM_worker_drop(benchmark::State &state)
+{
+	BM_worker_drop(state, false);
+}
+void BM_worker_expiry(benchmark::State &state)
+{
+	BM_worker_drop(state, true);
+}
+BENCHMARK(BM_worker_expiry)
+	->ArgNames({ "cells", "touching" })
+	->ArgsProduct({ { 10000, 100000, 1000000 }, { 1, 16 } })
+	->UseManualTime()
+	->Iterations(5)
+	->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_worker_drop)
 	->ArgNames({ "cells", "touching" })
-	->ArgsProduct({ { 10000, 100000, 1000000 }, { 1, 4 } })
+	->ArgsProduct({ { 10000, 100000, 1000000 }, { 1, 16 } })
 	->UseManualTime()
 	->Iterations(5)
 	->Unit(benchmark::kMicrosecond);
