@@ -956,16 +956,19 @@ TEST_F(Threads, DropAndExpiryOfWorkerTuplesRestartTheSeries)
 // each tuple updated three times: the built-in overflow counter equals the
 // overflow series in the very scrape that shows them, the first burst's
 // (whose tuples the workers made cells for) and the later ones' (which
-// they send to their spill cells) alike, and the owner's own updates too.
+// they send to their spill cells) alike, and the owner's own updates too;
+// counters, classic and native histograms, gauges.
 TEST_F(Threads, OverflowCounterEqualsTheOverflowSeriesInTheSameScrape)
 {
 	zel_stats_enable_builtin();
-	for (int type : { ZEL_STATS_COUNTER, ZEL_STATS_HISTOGRAM, ZEL_STATS_GAUGE }) {
+	constexpr int kNative = 100;
+	for (int type : { (int)ZEL_STATS_COUNTER, (int)ZEL_STATS_HISTOGRAM, kNative, (int)ZEL_STATS_GAUGE }) {
 		SCOPED_TRACE(type);
-		bool histogram = type == ZEL_STATS_HISTOGRAM;
+		bool histogram = type == ZEL_STATS_HISTOGRAM || type == kNative;
 		const double bounds[] = { 1 };
 		zel_stats_metric *m =
-			histogram ? zel_stats_new_hist_v("t_over", "H.", bounds, 1, kLabels)
+			type == kNative ? zel_stats_new_native_hist_v("t_over", "N.", 1.1, 160, kLabels)
+			: histogram     ? zel_stats_new_hist_v("t_over", "H.", bounds, 1, kLabels)
 			: type == ZEL_STATS_GAUGE ? zel_stats_new_gauge_v("t_over", "G.", kLabels)
 			                          : zel_stats_new_counter_v("t_over", "C.", kLabels);
 		zel_stats_set_child_limit(m, 10);
