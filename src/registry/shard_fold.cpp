@@ -176,12 +176,16 @@ void take_reborn(shard *s)
 	uint64_t h = s->reborn.exchange(0, std::memory_order_acquire);
 	/* acquire: every note pushed before the cells came back; the cells
 	 * they name are below the count taken after */
-	ex_note *n = s->notes.exchange(nullptr, std::memory_order_acquire);
-	discover_range(s, s->ncells.load(std::memory_order_acquire));
-	ex_note *held = s->held_notes;
-	s->held_notes = nullptr;
-	hold_notes(s, held);
-	hold_notes(s, n);
+	ex_note *n = s->notes.load(std::memory_order_relaxed)
+	                     ? s->notes.exchange(nullptr, std::memory_order_acquire)
+	                     : nullptr;
+	if (n || s->held_notes) {
+		discover_range(s, s->ncells.load(std::memory_order_acquire));
+		ex_note *held = s->held_notes;
+		s->held_notes = nullptr;
+		hold_notes(s, held);
+		hold_notes(s, n);
+	}
 	while (h) {
 		uint32_t i = (uint32_t)h - 1;
 		cell *c;
