@@ -25,6 +25,7 @@ uint64_t guard_children_bytes;
 bool guard_armed;
 int64_t guard_clock_skew;
 bool guard_binding;
+std::atomic<int64_t> guard_series_room{ INT64_MAX };
 void (*guard_after_fold)(void);
 
 namespace {
@@ -35,6 +36,7 @@ struct guard {
 	uint32_t expiry; /* seconds; 0: never */
 	uint32_t swept;  /* the clock at the last sweep */
 	bool reported;   /* the first overflow was reported */
+	bool series_bound; /* it overflowed at the process series limit */
 	zel_stats_metric_l *overflow;
 	uint64_t overflow_updates;
 	guard_share *share;    /* what workers read, once a limit was set */
@@ -101,15 +103,17 @@ template <class F> inline void filter_slots(uint32_t mask, uint64_t h, F fn)
 		fn((uint32_t)h & mask);
 }
 
-/* A filter of 16 counts per child: under 1 in 2,000 tuples that no child
- * has pass for one (its tuple cell then goes to the overflow series at the
- * next fold, and its memory is used again). */
+/* A filter of 16 to 32 counts per child, and at least 16,384: under 1 in
+ * 400 tuples that no child has pass for one (1 in 2,500 at a limit of
+ * 10,000); the tuple cell of such a one goes to the overflow series at the
+ * next fold, and its memory is used again. */
 guard_filter *filter_new(uint64_t children)
 {
-	uint32_t n = 4096;
+	uint32_t n = 16384;
 	while (n < 16 * children && n < (1u << 30))
 		n *= 2;
 	guard_filter *f = (guard_filter *)stats_zmalloc(sizeof(guard_filter) + n);
+	f->retired_next = nullptr;
 	f->mask = n - 1;
 	for (uint32_t i = 0; i < n; i++)
 		new (&f->counts[i]) std::atomic<uint8_t>(0);
@@ -185,13 +189,16 @@ void share_update(zel_stats_metric *m, guard *g, int pending)
 	guard_share *sh = g->share;
 	if (!sh)
 		return;
-	bool limited = g->limit > 0;
-	int64_t room = limited ? (int64_t)g->limit - own_children(m, g) - pending : 0;
+	bool limited = g->limit > 0 || g->series_bound;
+	int64_t room = g->limit > 0 ? (int64_t)g->limit - own_children(m, g) - pending : INT64_MAX;
 	sh->room.store(room, std::memory_order_relaxed);
+	sh->series_bound.store(g->series_bound, std::memory_order_relaxed);
 	sh->limited.store(limited, std::memory_order_relaxed);
 }
 
-/* A limit was set on m: its share, with a filter of its children. */
+/* A limit was set on m, or it overflowed at the series limit: its share,
+ * with a filter of its children (made again, twice as large, when they
+ * outgrow it). */
 void share_limit(zel_stats_metric *m, guard *g)
 {
 	if (!g->share) {
@@ -219,8 +226,7 @@ void share_limit(zel_stats_metric *m, guard *g)
 		if (old) {
 			/* a worker may still read the old one: it stays until the
 			 * guard goes */
-			old->mask = 0;
-			*(guard_filter **)(void *)&old->counts[0] = g->retired;
+			old->retired_next = g->retired;
 			g->retired = old;
 		}
 	}
@@ -398,7 +404,14 @@ zel_stats_metric_l *guard_admit(zel_stats_metric *m)
 	 * overflow (its limit was refused; the series limit passes it by) */
 	if (has_overflow_label(m))
 		return nullptr;
-	return overflow(m, g, over_limit ? "child limit reached" : "process series limit reached");
+	zel_stats_metric_l *o =
+		overflow(m, g, over_limit ? "child limit reached" : "process series limit reached");
+	if (over_series && o && !(g = guard_of(m))->series_bound) {
+		/* its workers send new tuples on too, past the series room */
+		g->series_bound = true;
+		share_limit(m, g);
+	}
+	return o;
 }
 
 zel_stats_metric_l *guard_no_memory(zel_stats_metric *m)
@@ -420,12 +433,13 @@ void guard_drop(zel_stats_metric *m)
 		/* freeing a metric that workers still update is the caller's
 		 * misuse: none reads the filter now */
 		sh->limited.store(false, std::memory_order_relaxed);
+		sh->series_bound.store(false, std::memory_order_relaxed);
 		sh->room.store(0, std::memory_order_relaxed);
 		sh->overflow.store(nullptr, std::memory_order_relaxed);
 		__zel_free(sh->filter.exchange(nullptr, std::memory_order_relaxed));
 	}
 	while (guard_filter *f = g->retired) {
-		g->retired = *(guard_filter **)(void *)&f->counts[0];
+		g->retired = f->retired_next;
 		__zel_free(f);
 	}
 	__zel_free(s->g);
@@ -457,12 +471,24 @@ void guard_forget_child(zel_stats_metric_l *child)
 
 void guard_child_counted(zel_stats_metric *base, zel_stats_metric_l *child, int delta)
 {
+	if (series_limit) {
+		/* a child being freed still counts its series */
+		int64_t held = (int64_t)guard_children_series;
+		if (delta < 0)
+			held -= (int64_t)child_series(base);
+		guard_series_room.store((int64_t)series_limit - held, std::memory_order_relaxed);
+	}
 	if (child->flags & ZEL_STATS_F_OVERFLOW)
 		return;
 	guard *g = guard_of(base);
 	if (!g || !g->share)
 		return;
-	if (guard_filter *f = g->share->filter.load(std::memory_order_relaxed))
+	guard_filter *f = g->share->filter.load(std::memory_order_relaxed);
+	if (f && delta > 0 && (uint64_t)own_children(base, g) * 16 > (uint64_t)f->mask + 1) {
+		share_limit(base, g); /* outgrown: counts this child too */
+		return;
+	}
+	if (f)
 		filter_count(f, child_key(base, child), delta);
 	share_update(base, g, delta < 0 ? 1 : 0);
 }
@@ -585,6 +611,9 @@ void zel_stats_set_child_idle_expiry(zel_stats_metric *m, uint32_t seconds)
 static void stats_set_series_limit_owned(uint64_t max_series)
 {
 	series_limit = max_series;
+	guard_series_room.store(max_series ? (int64_t)max_series - (int64_t)guard_children_series
+	                                   : INT64_MAX,
+	                        std::memory_order_relaxed);
 	rearm();
 }
 

@@ -344,6 +344,7 @@ extern int64_t guard_clock_skew;
 /* What worker threads read of a metric's child limit, found through
  * guard_share_of without a lock. Each field is written by the owner only. */
 struct guard_filter {
+	guard_filter *retired_next; /* owner only: filters replaced */
 	uint32_t mask;
 	std::atomic<uint8_t> counts[]; /* saturating counts of children's tuple keys */
 };
@@ -352,14 +353,21 @@ struct alignas(16) guard_share {
 	/* a child limit is set (relaxed: a worker that sees it late makes a
 	 * tuple cell, which the owner sends to the overflow series) */
 	std::atomic<bool> limited;
-	/* the limit less the children, at the owner's last change (relaxed: a
-	 * bound on what workers make, not an order) */
+	/* the limit less the children, at the owner's last change, INT64_MAX
+	 * without a limit (relaxed: a bound on what workers make, not an
+	 * order) */
 	std::atomic<int64_t> room;
+	/* it overflowed at the process series limit: guard_series_room bounds
+	 * its workers' new tuples as well (relaxed, as room) */
+	std::atomic<bool> series_bound;
 	/* the overflow child once made; release, before workers' cells of it */
 	std::atomic<zel_stats_metric_l *> overflow;
 	/* the children's tuple keys (tuple_key_hash), release when replaced */
 	std::atomic<guard_filter *> filter;
 };
+/* The process series limit less the series that children hold, at the
+ * owner's last change; INT64_MAX without a limit (owner stores, relaxed). */
+extern std::atomic<int64_t> guard_series_room;
 /* Whether any metric ever had a share: workers look one up only then. */
 bool guard_shares_used(void);
 /* Any thread: the share of base metric m, NULL when it has none. */

@@ -229,7 +229,13 @@ bool budget_take(shard *s, zel_stats_metric *base, guard_share *g)
 		b->gen = gen;
 		b->made = 0;
 	}
-	if ((int64_t)b->made >= g->room.load(std::memory_order_relaxed))
+	int64_t room = g->room.load(std::memory_order_relaxed);
+	if (g->series_bound.load(std::memory_order_relaxed)) {
+		int64_t series = guard_series_room.load(std::memory_order_relaxed) /
+		                 (int64_t)child_series(base);
+		room = series < room ? series : room;
+	}
+	if ((int64_t)b->made >= room)
 		return false;
 	b->made++;
 	return true;

@@ -1052,4 +1052,43 @@ TEST_F(Threads, LimitedMetricKeepsWorkersMemoryBoundedAndTheTotalExact)
 	zel::scrape_text(); /* the ended workers' shards go */
 }
 
+// The same past the process series limit, for a metric of no limit of its
+// own: once a fold has sent its tuples to the overflow series, the
+// workers' cells stay where they were however many new tuples come.
+TEST_F(Threads, SeriesLimitKeepsWorkersMemoryBoundedAndTheTotalExact)
+{
+	const int kThreads = 4, kScan = 20000;
+	zel_stats_set_series_limit(200);
+	zel_stats_metric *m = zel_stats_new_counter_v("t_wide_total", "W.", kLabels);
+	std::vector<std::unique_ptr<Worker>> workers;
+	for (int i = 0; i < kThreads; i++)
+		workers.push_back(std::make_unique<Worker>());
+	shards_figures first = {};
+	for (int round = 0; round < 3; round++) {
+		int n = round ? kScan : 100;
+		for (int i = 0; i < kThreads; i++)
+			workers[(size_t)i]->run([&, i] {
+				char k[32];
+				const char *lv[] = { k, nullptr };
+				for (int t = 0; t < n; t++) {
+					snprintf(k, sizeof k, "%d/%d/%d", round, i, t);
+					zel_stats_addv(m, lv, 1);
+				}
+			});
+		shards_figures f;
+		shards_get_figures(&f);
+		if (round == 0)
+			first = f;
+		else
+			EXPECT_LE(f.cells, first.cells + kThreads * (1 + kScan / 1000)) << "round " << round;
+		std::string text = zel::scrape_text();
+		EXPECT_EQ(sum_of(text, "t_wide_total"), 400.0 + (double)kThreads * kScan * round);
+		EXPECT_GT(overflow_value(text, "t_wide_total", false), 0);
+	}
+	zel_stats_free_metricv(m, nullptr);
+	zel_stats_set_series_limit(0);
+	workers.clear();
+	zel::scrape_text(); /* the ended workers' shards go */
+}
+
 } // namespace
