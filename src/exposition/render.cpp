@@ -673,11 +673,16 @@ static bool step(writer *w, uint64_t deadline_ns)
 			if (past_deadline(w))
 				return false;
 		collector_pass_end(&w->pass);
+		w->fold_ticket = registry_fold_begin();
+		w->phase = RENDER_FOLD;
+	}
+	if (w->phase == RENDER_FOLD) {
 		/* What other threads did goes into the series, and the children
 		 * idle past their metric's expiry go, before any is written; also
-		 * without a queue to write into. */
-		registry_fold_shards();
-		guard_sweep();
+		 * without a queue to write into. Both in the step's share. */
+		if (!registry_fold_step(w->fold_ticket, deadline_ns) ||
+		    !guard_sweep_step(deadline_ns))
+			return false;
 		if (!w->sink.bq && !w->sink.out) {
 			w->phase = RENDER_DONE;
 			return true;

@@ -342,7 +342,7 @@ struct exposition_format {
 };
 extern const exposition_format text_format, openmetrics_format, protobuf_format;
 
-enum render_phase { RENDER_COLLECT, RENDER_WALK, RENDER_DONE };
+enum render_phase { RENDER_COLLECT, RENDER_FOLD, RENDER_WALK, RENDER_DONE };
 
 /* What one render carries from metric to metric, and from slice to slice. */
 struct writer {
@@ -350,6 +350,7 @@ struct writer {
 	render_sink sink;
 	render_phase phase;
 	collector_pass pass;
+	uint64_t fold_ticket; /* the fold this render waits for (shards.h) */
 	registry_walk walk;
 	/* The global label names the render began with, for the name checks
 	 * (their text is formatted once into labels). */

@@ -1,7 +1,8 @@
 /*
  * The built-in set's view of the cardinality guard: the updates that went
- * to overflow series, the series exposed and the heap that children hold,
- * set by a collector before every scrape.
+ * to overflow series (set once the render has folded the other threads'
+ * updates, so that the scrape counts them), the series exposed and the
+ * heap that children hold (set by a collector before every scrape).
  */
 #include "process.h"
 #include "registry.h"
@@ -32,9 +33,13 @@ static uint64_t plain_series(void)
 	return n;
 }
 
-static void collect_guard(void *)
+static void after_fold(void)
 {
 	guard_for_each_overflow(set_overflow, NULL);
+}
+
+static void collect_guard(void *)
+{
 	zel_stats_setv(series, NULL, (double)(guard_children_series + plain_series()));
 	zel_stats_setv(children_bytes, NULL, (double)guard_children_bytes);
 }
@@ -52,12 +57,14 @@ void guard_metrics_enable(void)
 	                                       "Heap bytes held by the children of labelled metrics.",
 	                                       NULL);
 	collector = zel_stats_add_collector(collect_guard, NULL);
+	owner_call([] { guard_after_fold = after_fold; });
 }
 
 void guard_metrics_disable(void)
 {
 	zel_stats_remove_collector(collector);
 	collector = NULL;
+	owner_call([] { guard_after_fold = NULL; });
 	zel_stats_free_metricv(children_bytes, NULL);
 	zel_stats_free_metricv(series, NULL);
 	zel_stats_free_metricv(overflow_updates, NULL);

@@ -142,6 +142,8 @@ static void link_child(zel_stats_metric *m, zel_stats_metric_l *child, uint32_t 
 	table->children_count++;
 	guard_children_series += child_series(m);
 	guard_children_bytes += child_bytes(child, as_labeled(m)->labels_count);
+	if (unlikely(guard_armed))
+		guard_child_counted(child->parent, child, 1);
 }
 
 /* Makes the child of a tuple that has none and puts it at the head of its
@@ -210,6 +212,10 @@ zel_stats_metric *get_with_lvs(zel_stats_metric *m, const char *const *lvs)
 
 void free_simple_l(zel_stats_metric_l *child, zel_stats_metric *m)
 {
+	if (unlikely(guard_armed)) {
+		guard_forget_child(child);
+		guard_child_counted(child->parent, child, -1);
+	}
 	guard_children_series -= child_series(m);
 	guard_children_bytes -= child_bytes(child, as_labeled(m)->labels_count);
 	child_index_remove(metric_table(m), child);

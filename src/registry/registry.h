@@ -253,6 +253,15 @@ extern int32_t child_index_min;
  * hash with its bytes, so that the boundary between values counts. */
 uint64_t tuple_hash(const char *const *tuple, int32_t n);
 
+/* The key of a tuple of base metric base wherever other threads' cells are
+ * looked for by tuple (a worker's map, the owner's index of unbound cells,
+ * a guard's filter): the tuple's hash mixed with the metric. */
+static inline uint64_t tuple_key_hash(zel_stats_metric *base, const char *const *tuple, int32_t n)
+{
+	uint64_t x = (tuple_hash(tuple, n) ^ (uintptr_t)base) * UINT64_C(0x9e3779b97f4a7c15);
+	return x ^ (x >> 29);
+}
+
 /* Looks the tuple up in the index of the table; allocates nothing.
  * Returns false when the table has no index (the caller walks the chain);
  * otherwise *out is the child or NULL, and *hash the tuple's hash. */
@@ -328,6 +337,67 @@ void guard_for_each_overflow(void (*fn)(zel_stats_metric *m, uint64_t updates, v
                              void *arg);
 /* Seconds added to the clock that expiry reads (tests move time on). */
 extern int64_t guard_clock_skew;
+
+/* What worker threads read of a metric's child limit, found through
+ * guard_share_of without a lock. Each field is written by the owner only. */
+struct guard_filter {
+	guard_filter *retired_next; /* owner only: filters replaced */
+	uint32_t mask;
+	std::atomic<uint8_t> counts[]; /* saturating counts of children's tuple keys */
+};
+struct alignas(16) guard_share {
+	std::atomic<zel_stats_metric *> m;
+	/* a child limit is set (relaxed: a worker that sees it late makes a
+	 * tuple cell, which the owner sends to the overflow series) */
+	std::atomic<bool> limited;
+	/* the limit less the children, at the owner's last change, INT64_MAX
+	 * without a limit (relaxed: a bound on what workers make, not an
+	 * order) */
+	std::atomic<int64_t> room;
+	/* it overflowed at the process series limit: guard_series_room bounds
+	 * its workers' new tuples as well (relaxed, as room) */
+	std::atomic<bool> series_bound;
+	/* the overflow child once made; release, before workers' cells of it */
+	std::atomic<zel_stats_metric_l *> overflow;
+	/* the children's tuple keys (tuple_key_hash), release when replaced */
+	std::atomic<guard_filter *> filter;
+};
+/* The process series limit less the series that children hold, at the
+ * owner's last change; INT64_MAX without a limit (owner stores, relaxed). */
+extern std::atomic<int64_t> guard_series_room;
+/* Whether any metric ever had a share: workers look one up only then. */
+bool guard_shares_used(void);
+/* Any thread: the share of base metric m, NULL when it has none. */
+guard_share *guard_share_of(zel_stats_metric *m);
+/* Any thread: false when no child of the share's metric has tuple key h;
+ * true when one may have. */
+bool guard_filter_may_hold(const guard_filter *f, uint64_t h);
+/* Owner: the overflow child of the metric of share g, made now if need
+ * be, for the updates that workers sent past the room; NULL when it cannot
+ * be had. */
+zel_stats_metric_l *guard_spill_child(guard_share *g);
+/* Owner: updates (of other threads, folded) that went to the overflow
+ * series of base metric m. */
+void guard_count_overflow(zel_stats_metric *m, uint64_t updates);
+/* Owner: while set, the fold binds a tuple of another thread, whose
+ * updates it counts itself. */
+extern bool guard_binding;
+/* Owner: a child of a labelled metric was linked (+1) or is being freed
+ * (-1): the guard's room and filter follow. */
+void guard_child_counted(zel_stats_metric *base, zel_stats_metric_l *child, int delta);
+/* Owner: one step of the idle sweep of every guarded metric, until the
+ * deadline (0: none); true when a whole sweep is done. */
+bool guard_sweep_step(uint64_t deadline_ns);
+/* Owner: child is being freed; a sweep paused on it moves past it. */
+void guard_forget_child(zel_stats_metric_l *child);
+/* Owner: the deadline of the render step in progress (0: none); an
+ * admission's sweep keeps to it, or to GUARD_ADMIT_SWEEP_NS from its start
+ * outside a render. */
+extern uint64_t guard_step_deadline_ns;
+static constexpr uint64_t GUARD_ADMIT_SWEEP_NS = 300000;
+/* Called after each whole fold and sweep (the built-in set sets its
+ * overflow counter there); owner only. */
+extern void (*guard_after_fold)(void);
 
 /* The overflow child of base metric m, linked into its chains but not into
  * the side index, so that no lookup finds it (children.cpp); NULL when the

@@ -123,7 +123,7 @@ void shards_take_notes(shard *s, ex_note *n)
 		cell *c;
 		fold_state *f;
 		locate(s, order->cell, &c, &f);
-		if (load_key(c) && real_series(f->series))
+		if (real_series(f->series))
 			exemplar_keep_newer(f->series, order->bucket, order->e, order->size);
 		shard_free(order->e);
 		shard_free(order);

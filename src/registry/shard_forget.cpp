@@ -8,40 +8,25 @@
 
 namespace {
 
+/* Whether the cell of key counts for base metric m: one of its tuples, its
+ * spill cell, or (base) a record that belongs to it. */
+inline bool cell_of_metric(uintptr_t key, zel_stats_metric *m, bool base);
+
 inline bool is_view_rec(zel_stats_metric *m)
 {
 	return (m->flags & ZEL_STATS_F_LABELED) && as_labeled(m)->curried_count > 0;
 }
 
-/* The cell dies: its record or base metric is going. The worker keeps its
- * memory until it ends and never finds the cell again. */
-void kill(cell *c, fold_state *f, uintptr_t key)
-{
-	uint32_t type = cell_type(key);
-	if (key & CELL_NATIVE) {
-		native_fold_free(f->nf);
-		f->nf = nullptr;
-	} else if (type == ZEL_STATS_HISTOGRAM) {
-		__zel_free(f->hf);
-		f->hf = nullptr;
-	}
-	/* the tuple record and the block stay until the thread ends: its
-	 * worker may be reading them now */
-	shards_set_series(f, nullptr);
-	f->dead_key = key;
-	std::atomic_ref<uintptr_t>(c->key).store(0, std::memory_order_relaxed);
-	shards_live_cells--;
-}
-
-/* After a drop or reset: the cell's updates so far are not added again. */
+/* After a reset: the cell's updates so far are not added again. */
 void settle(cell *c, fold_state *f, uintptr_t key)
 {
 	switch (cell_type(key)) {
 	case ZEL_STATS_COUNTER:
-		f->folded = load_d(&c->value);
+		f->folded = key_counted(key) ? load_d(&((counted_block *)c->block)->sum)
+		                             : load_d(&c->value);
 		break;
 	case ZEL_STATS_HISTOGRAM: {
-		if (key & CELL_NATIVE) {
+		if (key_native(key)) {
 			native_cell_fold((native_cell *)c->block, &f->nf, nullptr);
 			break;
 		}
@@ -69,8 +54,17 @@ inline bool belongs(zel_stats_metric *series, zel_stats_metric *rec, bool base)
 {
 	if (series == rec)
 		return true;
-	return base && series && series != SERIES_DROPPED &&
-	       (series->flags & ZEL_STATS_F_INSTANCE) && as_child(series)->parent == rec;
+	return base && real_series(series) && (series->flags & ZEL_STATS_F_INSTANCE) &&
+	       as_child(series)->parent == rec;
+}
+
+inline bool cell_of_metric(uintptr_t key, zel_stats_metric *m, bool base)
+{
+	if (key & CELL_TUPLE)
+		return ((const tuple_rec *)key_ptr(key))->base == m;
+	if (key & CELL_SPILL)
+		return ((guard_share *)key_ptr(key))->m.load(std::memory_order_relaxed) == m;
+	return belongs((zel_stats_metric *)key_ptr(key), m, base);
 }
 
 /* Whether an unbound cell stands for the tuple of child (a tuple cell, or a
@@ -79,6 +73,8 @@ bool names_child(uintptr_t key, const zel_stats_metric_l *child)
 {
 	const zel_stats_metric *base;
 	const char *const *lvs;
+	if (key & CELL_SPILL)
+		return false;
 	if (key & CELL_TUPLE) {
 		const tuple_rec *t = (const tuple_rec *)key_ptr(key);
 		base = t->base;
@@ -112,39 +108,37 @@ void shards_forget(zel_stats_metric *rec)
 			shards_free_proxies(rec);
 		return;
 	}
-	bool base = (rec->flags & ZEL_STATS_F_LABELED) && !is_view_rec(rec);
+	if ((rec->flags & ZEL_STATS_F_LABELED) && !is_view_rec(rec)) {
+		/* a base metric goes with every cell of its tuples and children */
+		each_cell([&](cell *c, fold_state *f, uintptr_t key) {
+			if (cell_of_metric(key, rec, true))
+				shards_kill(c, f, key & ~CELL_DEAD);
+		});
+		shards_free_proxies(rec);
+		return;
+	}
+	/* a plain record or a child: the cells that fold into it, found
+	 * through the owner's index */
+	shards_discover_all();
+	while (fold_state *f = shards_cells_of(rec)) {
+		cell *c = cell_of(f);
+		shards_kill(c, f, load_key(c) & ~CELL_DEAD);
+	}
 	/* a child's tuple may have cells that found no series yet: their
 	 * updates were made before this drop and must not make it again */
-	const zel_stats_metric_l *child =
-		(rec->flags & ZEL_STATS_F_INSTANCE) && !(rec->flags & ZEL_STATS_F_PROXY) ? as_child(rec)
-		                                                                         : nullptr;
-	if (!base) {
-		/* a plain record or a child: only the cells that fold into it */
-		for (shard *s = shards_owned; s; s = s->next)
-			shards_discover(s, s->ncells.load(std::memory_order_acquire));
-		if (!shards_find_bound(rec) && !(child && shards_unbound_cells))
-			return;
+	if (!(rec->flags & ZEL_STATS_F_INSTANCE) || (rec->flags & ZEL_STATS_F_PROXY) ||
+	    !shards_unbound_cells)
+		return;
+	const zel_stats_metric_l *child = as_child(rec);
+	uint64_t h = tuple_key_hash(child->parent, (const char *const *)child->lvs,
+	                            as_labeled(child->parent)->labels_count);
+	for (fold_state *f = shards_unbound_of(h), *next; f; f = next) {
+		next = f->next;
+		cell *c = cell_of(f);
+		uintptr_t key = load_key(c);
+		if (names_child(key, child))
+			shards_kill(c, f, key);
 	}
-	auto drop_from = [](cell *c, fold_state *f, uintptr_t key) {
-		settle(c, f, key);
-		shards_set_series(f, SERIES_DROPPED);
-	};
-	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
-		if (key & CELL_TUPLE) {
-			const tuple_rec *t = (const tuple_rec *)key_ptr(key);
-			if (base && t->base == rec)
-				kill(c, f, key);
-			else if (f->series == rec || (child && !f->series && names_child(key, child)))
-				drop_from(c, f, key);
-		} else if (belongs((zel_stats_metric *)key_ptr(key), rec, base)) {
-			kill(c, f, key);
-		} else if (f->series == rec || (child && !f->series && names_child(key, child))) {
-			/* a worker's handle of the dropped child's tuple */
-			drop_from(c, f, key);
-		}
-	});
-	if (base)
-		shards_free_proxies(rec);
 }
 
 void shards_reset(zel_stats_metric *m)
@@ -155,11 +149,10 @@ void shards_reset(zel_stats_metric *m)
 	zel_stats_metric *b = (m->flags & ZEL_STATS_F_LABELED) ? base_of(m) : m;
 	bool base = b->flags & ZEL_STATS_F_LABELED;
 	each_cell([&](cell *c, fold_state *f, uintptr_t key) {
-		bool mine = (key & CELL_TUPLE) ? ((const tuple_rec *)key_ptr(key))->base == b
-		                               : belongs((zel_stats_metric *)key_ptr(key), b, base);
-		if (!mine)
+		if (!cell_of_metric(key, b, base))
 			return;
-		if (key & CELL_NATIVE) {
+		key &= ~CELL_DEAD;
+		if (key_native(key)) {
 			native_cell_settle_sum((native_cell *)c->block, f->nf);
 		} else if (cell_type(key) == ZEL_STATS_HISTOGRAM) {
 			/* a reset clears a histogram's sum, not its counts */

@@ -82,14 +82,14 @@ void shards_free_proxies(zel_stats_metric *base)
 zel_stats_metric_l *worker_child(zel_stats_metric *m, const char *const *lvs)
 {
 	bool oom = false;
-	cell *c = shard_tuple_cell(m, lvs, &oom);
+	cell *c = shard_tuple_cell(m, lvs, &oom, false);
 	if (!c) {
 		if (oom)
 			shards_report_oom();
 		return nullptr;
 	}
 	uintptr_t key = load_key(c);
-	if (!key)
+	if (key & CELL_DEAD)
 		return nullptr; /* its base metric is being freed */
 	tuple_rec *t = (tuple_rec *)key_ptr(key);
 	if (!t->proxy)

@@ -36,9 +36,18 @@
 
 /* A cell key: the address of a record or of a tuple_rec (both 16-byte
  * aligned), the type of the series in bits 1-2, CELL_TUPLE for a tuple,
- * CELL_NATIVE for a native histogram's (its block is a native_cell). */
+ * CELL_NATIVE for a native histogram's (its block is a native_cell),
+ * CELL_COUNTED for a counter whose block is a counted_block (a tuple of a
+ * metric with a child limit, or a worker's cell of an overflow series), and
+ * CELL_DEAD once the owner has killed it (the rest of the key stays, for
+ * the worker that takes the cell back); CELL_SPILL below. */
 static constexpr uintptr_t CELL_TUPLE = 1;
 static constexpr uintptr_t CELL_NATIVE = 8;
+static constexpr uintptr_t CELL_COUNTED = 8; /* counters only */
+static constexpr uintptr_t CELL_DEAD = (uintptr_t)1 << 63;
+/* The key of a worker's spill cell of a limited metric: the address of its
+ * guard_share (the owner folds it into the metric's overflow series). */
+static constexpr uintptr_t CELL_SPILL = (uintptr_t)1 << 62;
 
 static inline uintptr_t make_key(const void *p, uint32_t type, bool tuple, bool native = false)
 {
@@ -53,29 +62,49 @@ static inline uint32_t cell_type(uintptr_t key)
 
 static inline void *key_ptr(uintptr_t key)
 {
-	return (void *)(key & ~(uintptr_t)15);
+	return (void *)(key & ~(uintptr_t)15 & ~(CELL_DEAD | CELL_SPILL));
 }
 
-/* fold_state::series of a tuple cell whose child was dropped: a child is
- * made again once the cell changes. */
-static zel_stats_metric *const SERIES_DROPPED = (zel_stats_metric *)(uintptr_t)1;
+/* Whether the cell of key is a native histogram's. */
+static inline bool key_native(uintptr_t key)
+{
+	return cell_type(key) == ZEL_STATS_HISTOGRAM && (key & CELL_NATIVE);
+}
+
+/* Whether the cell of key keeps a counted_block. */
+static inline bool key_counted(uintptr_t key)
+{
+	return cell_type(key) == ZEL_STATS_COUNTER && (key & CELL_COUNTED);
+}
+
+/* fold_state::series of a killed cell: it folds into nothing and is not
+ * looked at until its worker hands it back with a new key. */
+static zel_stats_metric *const SERIES_DEAD = (zel_stats_metric *)(uintptr_t)1;
 
 static constexpr uint32_t FIRST_CHUNK = 16;
 static constexpr int MAX_CHUNKS = 27;
 
 struct cell {
-	/* The record the cell counts for, or its tuple_rec | CELL_TUPLE; 0 once
-	 * the owner has killed it. Set by the worker before publication, later
-	 * stored (to 0) only by the owner before the record goes; relaxed: a
-	 * thread that is handed a record made at the same address afterwards
-	 * sees the 0 through that hand-over. */
+	/* The record the cell counts for, or its tuple_rec | CELL_TUPLE. Set
+	 * by the worker before publication (a reused cell: release, after its
+	 * block); the owner only adds CELL_DEAD (relaxed: the worker stops
+	 * using the cell when it sees it, and takes it back only through the
+	 * dead stack, which orders it). */
 	uintptr_t key;
 	/* Counter: the thread's running sum, stored by the worker only.
-	 * Histogram and gauge tuple: the cell's block, fixed before publication. */
+	 * Histogram, gauge tuple, counted counter: the cell's block, fixed
+	 * before publication. */
 	union {
 		double value;
 		void *block;
 	};
+};
+
+/* A counted counter cell's block: the running sum and the number of
+ * updates, each stored by the worker only. */
+struct counted_block {
+	double sum;
+	uint64_t updates;
 };
 
 /* The worker's half of a histogram cell: its sum and counts, each stored by
@@ -101,15 +130,34 @@ struct gauge_slot {
 	bool dirty;   /* an operation since the last binding */
 	zel_stats_metric *bound;
 	double pending;
+	uint64_t ops; /* sets and adds, for the overflow series' count */
 };
 
 struct tuple_rec {
 	zel_stats_metric *base;
-	uint64_t hash;
+	uint64_t hash;             /* mix(tuple_hash(lvs) ^ base): tuple_key_hash */
 	zel_stats_metric_l *proxy; /* the thread's handle of the tuple, if made */
 	int32_t n;
 	const char *lvs[]; /* n values and a NULL; their text follows */
 };
+
+/* The owner's half of a cell. While the cell is dead (series SERIES_DEAD)
+ * it belongs to whoever holds it on the dead or reborn stack: the owner
+ * pushes it to the worker with release, the worker pushes it back with
+ * release, and each side reads link (and the worker nothing else) after
+ * its acquire. */
+/* A worker's count of the new tuples it made for a limited metric since
+ * the owner's last whole fold (gen); worker only. */
+struct worker_budget {
+	zel_stats_metric *m;
+	uint32_t made;
+	uint32_t gen;
+};
+
+/* Whole folds done (owner, relaxed: workers read it for their budgets). */
+extern std::atomic<uint32_t> shards_fold_gen;
+
+struct shard;
 
 struct fold_state {
 	/* the record deltas go to; NULL: a tuple without its child yet */
@@ -117,9 +165,23 @@ struct fold_state {
 	union {
 		double folded;
 		hist_fold *hf;
-		native_part *nf; /* a native histogram's cell */
-		uintptr_t dead_key; /* a killed cell's key, for its release */
+		native_part *nf;    /* a native histogram's cell */
+		uintptr_t dead_key; /* a dead cell's key, untagged */
 	};
+	/* the next cell of the same series, or of the same unbound tuple key
+	 * (owner's index of cells by series and by tuple); a retiring cell's
+	 * key, untagged (it is on no list). The untagged keys keep what the
+	 * cell holds visible as such to leak checkers. */
+	union {
+		fold_state *next;
+		uintptr_t retired_key;
+	};
+	shard *sh;
+	uint32_t idx;
+	/* dead: the next cell on the dead or reborn stack (index + 1);
+	 * retiring: the kill epoch its worker must acknowledge */
+	uint32_t link;
+	uint64_t upd; /* a counted cell's updates folded, a gauge's operations */
 };
 
 /* An exemplar a worker hands to the owner, for the series of its cell. */
@@ -138,6 +200,16 @@ struct shard {
 	 * below the count is whole when the owner reads it */
 	std::atomic<uint32_t> ncells;
 	std::atomic<bool> exited;      /* the thread has ended (release) */
+	/* killed cells handed to the worker for reuse (index + 1, linked
+	 * through fold_state::link): pushed by the owner (release), taken
+	 * whole by the worker (acquire) */
+	std::atomic<uint64_t> dead;
+	/* cells the worker reused, handed back the same way the other way */
+	std::atomic<uint64_t> reborn;
+	/* the last retiring epoch (owner, release) and the last one the
+	 * worker acknowledged, between two updates (worker, release) */
+	std::atomic<uint32_t> kill_epoch;
+	std::atomic<uint32_t> kill_ack;
 	/* exemplars pushed by the worker (release), taken whole by the owner */
 	std::atomic<ex_note *> notes;
 	char *chunks[MAX_CHUNKS];      /* set before ncells covers them */
@@ -152,8 +224,14 @@ struct shard {
 	cell *last_cell;
 	uint32_t notes_pushed;         /* exemplars pushed since the last thinning */
 	uint32_t notes_kept;           /* what the last thinning kept */
+	uint64_t free_head;            /* dead cells taken, index + 1 */
+	uint32_t acked;                /* the kill epoch last acknowledged */
+	struct worker_budget *budgets; /* new tuples per limited metric */
+	uint32_t budgets_mask;
+	uint32_t budgets_used;
 	/* owner only */
 	alignas(64) uint32_t seen;     /* cells the owner has discovered */
+	ex_note *held_notes;           /* exemplars taken, not yet kept */
 };
 
 /* ------------------------------------------------------------------------
@@ -220,10 +298,10 @@ static inline uint64_t load_u(uint64_t *v)
 	return std::atomic_ref<uint64_t>(*v).load(std::memory_order_relaxed);
 }
 
-/* Whether s is a series (not NULL or SERIES_DROPPED). */
+/* Whether s is a series (not NULL or SERIES_DEAD). */
 static inline bool real_series(const zel_stats_metric *s)
 {
-	return (uintptr_t)s > (uintptr_t)SERIES_DROPPED;
+	return (uintptr_t)s > (uintptr_t)SERIES_DEAD;
 }
 
 /* The buckets of a histogram record (plain, child, base or view). */
@@ -278,8 +356,9 @@ void shards_take_incoming(void);
 
 /* Worker: the cell of the tuple that a labelled metric or view and lvs make
  * up, NULL for an unfilled view (reported) or when memory runs out (*oom;
- * not reported). */
-cell *shard_tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom);
+ * not reported). With route, a new tuple of a metric that has no room left
+ * for it gets the thread's cell of the overflow series instead. */
+cell *shard_tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom, bool route);
 /* Worker: the cell an update of m with lvs goes to, a tuple cell for a
  * labelled metric or view, else the record's own; NULL, reported, when there
  * is none. */
@@ -300,21 +379,37 @@ void shards_free_proxies(zel_stats_metric *base);
 
 /* Discovered cells not killed. */
 extern uint64_t shards_live_cells;
-/* At least the live cells that fold into no series yet (tuples and handles
- * whose child is not made): counted exactly by each fold, raised by each
- * discovery in between, so a drop walks the cells only when there may be
- * one of its tuple among them. */
+/* Live cells that fold into no series yet (tuples and handles whose child
+ * is not made), each in the owner's index by tuple key. */
 extern uint64_t shards_unbound_cells;
 
-/* A series that cells fold into, with the number of cells each. */
-struct bound_ref;
-/* The bound table's entry of s; NULL when no cell folds into s. */
-bound_ref *shards_find_bound(zel_stats_metric *s);
-/* f folds into s from now on (NULL or SERIES_DROPPED: into none). */
-void shards_set_series(fold_state *f, zel_stats_metric *s);
+/* f folds into s from now on (NULL: into none, the cell waiting for its
+ * child in the index by tuple), taken off its former series' or tuple's
+ * list and put on the new one; key is the cell's. */
+void shards_set_series(fold_state *f, uintptr_t key, zel_stats_metric *s);
+/* The first cell folding into s, linked through fold_state::next; NULL
+ * when none does. */
+fold_state *shards_cells_of(zel_stats_metric *s);
+/* The first unbound cell whose tuple has hash h (others may follow: the
+ * caller compares the tuples); NULL when none. */
+fold_state *shards_unbound_of(uint64_t h);
 /* Sets up the owner's half of the cells of s from s->seen up to n (no more
- * than the count s published) and counts them seen. */
+ * than the count s published), and of the cells its worker reused, and
+ * counts them seen. */
 void shards_discover(shard *s, uint32_t n);
+/* Every shard's new and reused cells discovered. */
+void shards_discover_all(void);
+/* The cell of f. */
+static inline cell *cell_of(const fold_state *f)
+{
+	cell *c;
+	locate(f->sh, f->idx, &c, nullptr);
+	return c;
+}
+/* Owner: c dies now (its record goes, or its child was dropped): it folds
+ * into nothing more, and its worker may take it back. What the worker
+ * stores into it from now on is lost: such an update raced the kill. */
+void shards_kill(cell *c, fold_state *f, uintptr_t key);
 
 /* fn(cell, fold state, key) for the first n cells of s that are alive,
  * chunk by chunk, fetching the cells and their series ahead. */
@@ -332,12 +427,13 @@ template <class Fn> static inline void shard_cells(shard *s, uint32_t n, Fn fn)
 			if (j + AHEAD < m) {
 				__builtin_prefetch(&cells[j + AHEAD]);
 				zel_stats_metric *next = folds[j + AHEAD].series;
-				if ((uintptr_t)next > (uintptr_t)SERIES_DROPPED)
+				if ((uintptr_t)next > (uintptr_t)SERIES_DEAD)
 					__builtin_prefetch(&next->value, 1);
 			}
-			uintptr_t key = load_key(&cells[j]);
-			if (key)
-				fn(&cells[j], &folds[j], key);
+			/* a dead cell is its worker's until it comes back */
+			if (folds[j].series == SERIES_DEAD)
+				continue;
+			fn(&cells[j], &folds[j], load_key(&cells[j]));
 		}
 		base += cap;
 	}

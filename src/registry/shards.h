@@ -67,8 +67,14 @@ int32_t hist_slot(const zel_stats_buckets *b, double val);
 void shards_queue_metric(zel_stats_metric *m, bool reg);
 
 /* Owner: links the queued metrics, folds every shard into the series and
- * releases the shards of threads that have ended. */
+ * releases the shards of threads that have ended, whole. */
 void registry_fold_shards(void);
+/* Owner: a ticket for a fold that shows every update made before this
+ * call; registry_fold_step folds on (starting a fold when none is in
+ * progress) until the deadline (0: none), true once a fold that the ticket
+ * names is done. Other owner calls may run between steps. */
+uint64_t registry_fold_begin(void);
+bool registry_fold_step(uint64_t ticket, uint64_t deadline_ns);
 /* Owner: makes the registry children of the tuples that workers updated and
  * no fold has bound yet, by a fold when there are any; true when it folded. */
 bool shards_bind_new_tuples(void);

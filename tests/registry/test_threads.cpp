@@ -9,6 +9,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <atomic>
 #include <map>
 #include <ostream>
@@ -908,6 +911,262 @@ TEST_F(Threads, ExemplarsFromWorkers)
 	EXPECT_EQ(exemplar_of(cb, 0), nullptr);
 	zel_stats_free_metricv(c, nullptr);
 	zel_stats_free_metricv(h, nullptr);
+}
+
+// A thread that lives across the owner's calls: run(fn) has it call fn and
+// waits until it has. Its shard and cells stay while it lives.
+class Worker {
+public:
+	Worker() : thread_([this] { loop(); }) {}
+	~Worker()
+	{
+		run(nullptr);
+		thread_.join();
+	}
+	void run(std::function<void()> fn)
+	{
+		std::unique_lock<std::mutex> g(lock_);
+		job_ = std::move(fn);
+		pending_ = true;
+		cv_.notify_all();
+		cv_.wait(g, [this] { return !pending_; });
+	}
+
+private:
+	void loop()
+	{
+		for (;;) {
+			std::unique_lock<std::mutex> g(lock_);
+			cv_.wait(g, [this] { return pending_; });
+			bool stop = !job_;
+			if (job_)
+				job_();
+			pending_ = false;
+			cv_.notify_all();
+			if (stop)
+				return;
+		}
+	}
+	std::mutex lock_;
+	std::condition_variable cv_;
+	std::function<void()> job_;
+	bool pending_ = false;
+	std::thread thread_;
+};
+
+// The value of m's overflow series, or its _count for a histogram.
+double overflow_value(const std::string &text, const char *name, bool histogram)
+{
+	std::string head = std::string(name) + (histogram ? "_count" : "") +
+	                   "{k=\"\",zel_overflow=\"true\",} ";
+	return sample(text, head);
+}
+
+// The sum of every sample of name (a counter's series, or a histogram's
+// _count lines), the overflow series included.
+double sum_of(const std::string &text, const std::string &name)
+{
+	double sum = 0;
+	for (size_t at = text.find("\n" + name + "{"); at != std::string::npos;
+	     at = text.find("\n" + name + "{", at + 1))
+		sum += strtod(text.c_str() + text.find("} ", at) + 2, nullptr);
+	return sum;
+}
+
+// Drops and expiry of tuples that a living worker made: the series of a
+// dropped or expired child comes back with what the worker does after, and
+// nothing from before; the cells the drops freed are used again.
+TEST_F(Threads, DropAndExpiryOfWorkerTuplesRestartTheSeries)
+{
+	for (bool histogram : { false, true }) {
+		SCOPED_TRACE(histogram ? "histogram" : "counter");
+		const double bounds[] = { 1, 2 };
+		zel_stats_metric *m = histogram ? zel_stats_new_hist_v("t_restart", "H.", bounds, 2, kLabels)
+		                                : zel_stats_new_counter_v("t_restart", "C.", kLabels);
+		const char *name = histogram ? "t_restart_count" : "t_restart";
+		auto line = [&](const char *k) { return std::string(name) + "{k=\"" + k + "\",} "; };
+		auto update = [&](const char *k, int n) {
+			const char *lv[] = { k, nullptr };
+			for (int i = 0; i < n; i++)
+				histogram ? zel_stats_observev(m, lv, 0.5) : zel_stats_addv(m, lv, 1);
+		};
+		Worker w;
+		w.run([&] {
+			update("a", 3);
+			update("b", 2);
+		});
+		std::string text = zel::scrape_text();
+		EXPECT_EQ(sample(text, line("a")), 3);
+		shards_figures before;
+		shards_get_figures(&before);
+		const char *la[] = { "a", nullptr };
+		zel_stats_free_metricv(m, la);
+		w.run([&] { update("b", 1); }); /* the worker still holds its cells */
+		text = zel::scrape_text();
+		EXPECT_EQ(sample(text, line("a")), -1) << text;
+		EXPECT_EQ(sample(text, line("b")), 3);
+		w.run([&] { update("a", 1); });
+		EXPECT_EQ(sample(zel::scrape_text(), line("a")), 1) << "only what came after the drop";
+
+		zel_stats_set_child_idle_expiry(m, 1);
+		zel::scrape_text(); /* the sweep starts their idle time */
+		guard_clock_skew += 5;
+		text = zel::scrape_text();
+		EXPECT_EQ(sample(text, line("a")), -1) << text;
+		EXPECT_EQ(sample(text, line("b")), -1) << text;
+		w.run([&] {
+			update("b", 2);
+			update("c", 1);
+		});
+		text = zel::scrape_text();
+		EXPECT_EQ(sample(text, line("a")), -1);
+		EXPECT_EQ(sample(text, line("b")), 2);
+		EXPECT_EQ(sample(text, line("c")), 1);
+		shards_figures after;
+		shards_get_figures(&after);
+		EXPECT_EQ(after.cells, before.cells) << "the new tuples take the dropped ones' cells";
+		zel_stats_free_metricv(m, nullptr);
+	}
+	zel::scrape_text(); /* the ended workers' shards go */
+}
+
+// Bursts of new tuples from workers into a metric past its child limit,
+// each tuple updated three times: the built-in overflow counter equals the
+// overflow series in the very scrape that shows them, the first burst's
+// (whose tuples the workers made cells for) and the later ones' (which
+// they send to their spill cells) alike, and the owner's own updates too;
+// counters, classic and native histograms, gauges.
+TEST_F(Threads, OverflowCounterEqualsTheOverflowSeriesInTheSameScrape)
+{
+	zel_stats_enable_builtin();
+	constexpr int kNative = 100;
+	for (int type : { (int)ZEL_STATS_COUNTER, (int)ZEL_STATS_HISTOGRAM, kNative, (int)ZEL_STATS_GAUGE }) {
+		SCOPED_TRACE(type);
+		bool histogram = type == ZEL_STATS_HISTOGRAM || type == kNative;
+		const double bounds[] = { 1 };
+		zel_stats_metric *m =
+			type == kNative ? zel_stats_new_native_hist_v("t_over", "N.", 1.1, 160, kLabels)
+			: histogram     ? zel_stats_new_hist_v("t_over", "H.", bounds, 1, kLabels)
+			: type == ZEL_STATS_GAUGE ? zel_stats_new_gauge_v("t_over", "G.", kLabels)
+			                          : zel_stats_new_counter_v("t_over", "C.", kLabels);
+		zel_stats_set_child_limit(m, 10);
+		std::vector<std::unique_ptr<Worker>> workers;
+		for (int i = 0; i < 4; i++)
+			workers.push_back(std::make_unique<Worker>());
+		auto burst = [&](int round) {
+			for (int i = 0; i < 4; i++)
+				workers[(size_t)i]->run([&, i] {
+					for (int t = 0; t < 50; t++) {
+						std::string k = std::to_string(round * 1000 + i * 100 + t);
+						const char *lv[] = { k.c_str(), nullptr };
+						for (int r = 0; r < 3; r++) {
+							if (histogram)
+								zel_stats_observev(m, lv, 0.5);
+							else
+								zel_stats_addv(m, lv, 1);
+						}
+					}
+				});
+		};
+		const char *counter = "zel_stats_overflow_updates_total{metric=\"t_over\",} ";
+		for (int round = 0; round < 3; round++) {
+			burst(round);
+			if (round == 2) {
+				const char *lv[] = { "owner", nullptr };
+				histogram ? zel_stats_observev(m, lv, 0.5) : zel_stats_addv(m, lv, 1);
+			}
+			std::string text = zel::scrape_text();
+			double spilled = overflow_value(text, "t_over", histogram);
+			EXPECT_GT(spilled, 0) << "round " << round;
+			EXPECT_EQ(sample(text, counter), spilled) << "round " << round;
+			if (type != ZEL_STATS_GAUGE) {
+				EXPECT_EQ(sum_of(text, histogram ? "t_over_count" : "t_over"),
+				          600.0 * (round + 1) + (round == 2))
+					<< "round " << round;
+			}
+		}
+		zel_stats_free_metricv(m, nullptr);
+	}
+	zel::scrape_text(); /* the ended workers' shards go */
+}
+
+// Workers scan far more distinct tuples than a metric's limit: the cells
+// they hold stay within the limit's worth per thread, without any fold in
+// between and after folds, and the sum over every series stays exact.
+TEST_F(Threads, LimitedMetricKeepsWorkersMemoryBoundedAndTheTotalExact)
+{
+	const int kThreads = 4, kLimit = 100, kScan = 20000;
+	zel_stats_metric *m = zel_stats_new_counter_v("t_scan_total", "S.", kLabels);
+	zel_stats_set_child_limit(m, kLimit);
+	std::vector<std::unique_ptr<Worker>> workers;
+	for (int i = 0; i < kThreads; i++)
+		workers.push_back(std::make_unique<Worker>());
+	shards_figures start;
+	shards_get_figures(&start);
+	/* a tuple cell per new tuple within the room and one spill cell per
+	 * thread, and the few new tuples that the children's filter passes */
+	const uint64_t bound = (uint64_t)kThreads * (kLimit + 1) + kThreads * kScan / 1000;
+	for (int round = 0; round < 3; round++) {
+		for (int i = 0; i < kThreads; i++)
+			workers[(size_t)i]->run([&, i] {
+				char k[32];
+				const char *lv[] = { k, nullptr };
+				for (int t = 0; t < kScan; t++) {
+					snprintf(k, sizeof k, "%d/%d/%d", round, i, t);
+					zel_stats_addv(m, lv, 1);
+					zel_stats_addv(m, lv, 1);
+				}
+			});
+		shards_figures f;
+		shards_get_figures(&f);
+		EXPECT_LE(f.cells - start.cells, bound) << "round " << round;
+		EXPECT_LE(f.bytes - start.bytes, 256u * 1024) << "round " << round;
+		std::string text = zel::scrape_text();
+		EXPECT_EQ(sum_of(text, "t_scan_total"), 2.0 * kThreads * kScan * (round + 1));
+		EXPECT_EQ(metric_table(m)->children_count, kLimit + 1);
+	}
+	zel_stats_free_metricv(m, nullptr);
+	workers.clear();
+	zel::scrape_text(); /* the ended workers' shards go */
+}
+
+// The same past the process series limit, for a metric of no limit of its
+// own: once a fold has sent its tuples to the overflow series, the
+// workers' cells stay where they were however many new tuples come.
+TEST_F(Threads, SeriesLimitKeepsWorkersMemoryBoundedAndTheTotalExact)
+{
+	const int kThreads = 4, kScan = 20000;
+	zel_stats_set_series_limit(200);
+	zel_stats_metric *m = zel_stats_new_counter_v("t_wide_total", "W.", kLabels);
+	std::vector<std::unique_ptr<Worker>> workers;
+	for (int i = 0; i < kThreads; i++)
+		workers.push_back(std::make_unique<Worker>());
+	shards_figures first = {};
+	for (int round = 0; round < 3; round++) {
+		int n = round ? kScan : 100;
+		for (int i = 0; i < kThreads; i++)
+			workers[(size_t)i]->run([&, i] {
+				char k[32];
+				const char *lv[] = { k, nullptr };
+				for (int t = 0; t < n; t++) {
+					snprintf(k, sizeof k, "%d/%d/%d", round, i, t);
+					zel_stats_addv(m, lv, 1);
+				}
+			});
+		shards_figures f;
+		shards_get_figures(&f);
+		if (round == 0)
+			first = f;
+		else
+			EXPECT_LE(f.cells, first.cells + kThreads * (1 + kScan / 1000)) << "round " << round;
+		std::string text = zel::scrape_text();
+		EXPECT_EQ(sum_of(text, "t_wide_total"), 400.0 + (double)kThreads * kScan * round);
+		EXPECT_GT(overflow_value(text, "t_wide_total", false), 0);
+	}
+	zel_stats_free_metricv(m, nullptr);
+	zel_stats_set_series_limit(0);
+	workers.clear();
+	zel::scrape_text(); /* the ended workers' shards go */
 }
 
 } // namespace
