@@ -56,13 +56,14 @@ void BM_no_scrape(benchmark::State &state)
 	zel_stats_metric *paths = zel_stats_new_counter_v("ns_paths_total", "P.", labels);
 	zel_stats_set_child_limit(paths, 1000);
 	scrape_ms(); // the metrics linked, the limit in force
-	for (auto _ : state) {
-		double before = rss_mb();
+	// kThreads threads updating for `seconds`, each update with an exemplar.
+	auto burst = [&](int64_t seconds) {
 		std::atomic<bool> stop{ false };
 		std::vector<std::thread> threads;
 		for (int t = 0; t < kThreads; t++)
 			threads.emplace_back([&, t] {
-				uint64_t i = 0;
+				static std::atomic<uint64_t> next{ 0 };
+				uint64_t i = next.fetch_add(1ull << 40);
 				char path[32], trace[32];
 				while (!stop.load(std::memory_order_relaxed)) {
 					for (int k = 0; k < 256; k++, i++) {
@@ -76,12 +77,20 @@ void BM_no_scrape(benchmark::State &state)
 					}
 				}
 			});
-		std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+		std::this_thread::sleep_for(std::chrono::seconds(seconds));
 		stop = true;
 		for (std::thread &t : threads)
 			t.join();
+	};
+	burst(1);
+	scrape_ms(); // a scrape of the steady state first
+	for (auto _ : state) {
+		double before = rss_mb();
+		burst(state.range(0));
 		double grown = rss_mb() - before;
 		double first = scrape_ms();
+		// a normal scrape: one after a scrape interval (1 s) of the same load
+		burst(1);
 		double normal = scrape_ms();
 		state.counters["rss_growth_mb"] = grown;
 		state.counters["first_scrape_ms"] = first;
