@@ -150,7 +150,8 @@ struct tuple_rec {
  * the owner's last whole fold (gen); worker only. */
 struct worker_budget {
 	zel_stats_metric *m;
-	uint32_t made;
+	uint32_t made;  /* cells of tuples that cannot be children */
+	uint32_t maybe; /* cells of tuples the children's filter let through */
 	uint32_t gen;
 };
 

@@ -190,19 +190,17 @@ inline void sync_kills(shard *s)
 	}
 }
 
-/* The thread's count of new tuples of a limited metric base since the last
- * whole fold; it may make one more when it has made fewer than the room the
- * owner left. Past that, the owner's next fold would send the tuple to the
- * overflow series anyway: false. */
-bool budget_take(shard *s, zel_stats_metric *base, guard_share *g)
+/* The thread's counts of new tuples of a limited metric base since the last
+ * whole fold, NULL without memory for them (then no bound). */
+worker_budget *budget_of(shard *s, zel_stats_metric *base)
 {
 	/* an open table of the limited metrics this thread met, grown at three
-	 * quarters full; without memory for it, no bound */
+	 * quarters full */
 	if ((uint64_t)(s->budgets_used + 1) * 4 > (uint64_t)(s->budgets_mask + 1) * 3) {
 		uint32_t cap = s->budgets ? (s->budgets_mask + 1) * 2 : 16;
 		worker_budget *t = (worker_budget *)shard_calloc(cap * sizeof(worker_budget));
 		if (!t)
-			return true;
+			return nullptr;
 		for (uint32_t i = 0; s->budgets && i <= s->budgets_mask; i++) {
 			worker_budget *e = &s->budgets[i];
 			if (!e->m)
@@ -228,6 +226,30 @@ bool budget_take(shard *s, zel_stats_metric *base, guard_share *g)
 	if (b->gen != gen) {
 		b->gen = gen;
 		b->made = 0;
+		b->maybe = 0;
+	}
+	return b;
+}
+
+/* Whether the thread may make one more cell for a new tuple of a limited
+ * metric base: one that cannot be a child while it has made fewer than the
+ * room the owner left since the last whole fold (past that, the owner's
+ * next fold would send it to the overflow series anyway); one that the
+ * children's filter lets through (a child's, or one in a few hundred
+ * others) while it has made fewer such cells than twice the children, so
+ * that the filter's false hits cannot pile up cells while nobody folds. */
+bool budget_take(shard *s, zel_stats_metric *base, guard_share *g, const guard_filter *maybe)
+{
+	worker_budget *b = budget_of(s, base);
+	if (!b)
+		return true;
+	if (maybe) {
+		/* the filter has at least 16 slots per child: an eighth of them is
+		 * twice the children, what this thread can meet of them */
+		if (b->maybe > maybe->mask / 8)
+			return false;
+		b->maybe++;
+		return true;
 	}
 	int64_t room = g->room.load(std::memory_order_relaxed);
 	if (g->series_bound.load(std::memory_order_relaxed)) {
@@ -420,7 +442,7 @@ cell *shard_tuple_cell(zel_stats_metric *m, const char *const *lvs, bool *oom, b
 		if (counted && route) {
 			guard_filter *flt = g->filter.load(std::memory_order_acquire);
 			bool may_have_child = flt && guard_filter_may_hold(flt, hash);
-			if (!may_have_child && !budget_take(s, base, g)) {
+			if (!budget_take(s, base, g, may_have_child ? flt : nullptr)) {
 				c = spill_cell(s, base, g, type);
 				*oom = !c;
 				goto out;
