@@ -19,7 +19,6 @@ namespace {
 /* Short name inside this file. */
 std::atomic<uint8_t *> &owner_thread = stats_owner_thread;
 
-
 /* Held by the thread that stands as the owner while no thread is, and
  * taken to take or give up the owner's role. */
 std::mutex registry_mu;
@@ -72,9 +71,10 @@ bool stats_claim_role(void)
 		 * shut down (reported once per thread) */
 		if (unlikely(proc) && stats_role != ROLE_WORKER) {
 			ZEL_REPORT(RUNTIME_NOT_OWNER);
-			zel_log(0, "stats: this thread has a runtime, but the thread that ran the "
-			           "previous one still owns the registry: shut a runtime down "
-			           "(zel_runtime_shutdown) on its own thread before that thread ends");
+			zel_log(0,
+			        "stats: this thread has a runtime, but the thread that ran the "
+			        "previous one still owns the registry: shut a runtime down "
+			        "(zel_runtime_shutdown) on its own thread before that thread ends");
 		}
 		stats_role = ROLE_WORKER;
 		return false;
@@ -149,7 +149,9 @@ bool owner_only(const char *fn)
 	if (likely(on_owner()))
 		return true;
 	ZEL_REPORT(OWNER_ONLY_CALL);
-	zel_log(0, "stats: %s hands out the registry owner's live counts and runs on that "
-	           "thread only; ignored (zel_stats_hist_getv copies them on any thread)", fn);
+	zel_log(0,
+	        "stats: %s hands out the registry owner's live counts and runs on that "
+	        "thread only; ignored (zel_stats_hist_getv copies them on any thread)",
+	        fn);
 	return false;
 }

@@ -68,7 +68,7 @@ zel_stats_collector *zel_stats_add_collector(void (*fn)(void *priv), void *priv)
 {
 	return owner_call([&] {
 		zel_stats_collector *c =
-			(zel_stats_collector *)stats_zmalloc(sizeof(zel_stats_collector));
+		        (zel_stats_collector *)stats_zmalloc(sizeof(zel_stats_collector));
 		zel_list_init(&c->link);
 		c->fn = fn;
 		c->priv = priv;

@@ -216,7 +216,7 @@ void share_limit(zel_stats_metric *m, guard *g)
 			zel_hlist_for_each(pos, &table->children[i])
 			{
 				zel_stats_metric_l *c =
-					zel_container_of(pos, zel_stats_metric_l, chain);
+				        zel_container_of(pos, zel_stats_metric_l, chain);
 				if (!(c->flags & ZEL_STATS_F_OVERFLOW))
 					filter_count(f, child_key(m, c), 1);
 			}
@@ -405,7 +405,7 @@ zel_stats_metric_l *guard_admit(zel_stats_metric *m)
 	if (has_overflow_label(m))
 		return nullptr;
 	zel_stats_metric_l *o =
-		overflow(m, g, over_limit ? "child limit reached" : "process series limit reached");
+	        overflow(m, g, over_limit ? "child limit reached" : "process series limit reached");
 	if (over_series && o && !(g = guard_of(m))->series_bound) {
 		/* its workers send new tuples on too, past the series room */
 		g->series_bound = true;

@@ -90,9 +90,8 @@ static zel_stats_metric *new_simple(const char *name, const char *help, const ch
 {
 	zel_stats_metric *m;
 	/* while no thread owns the registry, the creator links it at once */
-	if (unlikely(!owner_known()) && !owner_exists() && owner_call_here([&] {
-		    m = new_simple(name, help, labels, type, create_flags);
-	    }))
+	if (unlikely(!owner_known()) && !owner_exists() &&
+	    owner_call_here([&] { m = new_simple(name, help, labels, type, create_flags); }))
 		return m;
 	bool owner = on_owner();
 	int flags = owner ? create_flags : create_flags & ~ZEL_STATS_REGISTER;
@@ -165,7 +164,7 @@ int32_t dup_lvs(char ***labels_out, char ***lvs_out, const char *const *labels,
 extern "C" {
 
 static void zel_stats_add_const_lvs_owned(zel_stats_metric *m, const char *const *labels,
-                             const char *const *lvs)
+                                          const char *const *lvs)
 {
 	if (!m)
 		return;
@@ -186,8 +185,7 @@ static void zel_stats_add_const_lvs_owned(zel_stats_metric *m, const char *const
 	names_check_const(m);
 }
 
-void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels,
-                             const char *const *lvs)
+void zel_stats_add_const_lvs(zel_stats_metric *m, const char *const *labels, const char *const *lvs)
 {
 	if (!m)
 		return;

@@ -20,7 +20,8 @@ int32_t zel_stats_serialized_size(zel_stats_metric *m)
 	return IMAGE_SIMPLE_SIZE + 8 * hist_counts(m);
 }
 
-static int32_t zel_stats_serializev_owned(zel_stats_metric *m, void *buf, uint64_t size, const char *const *lvs)
+static int32_t zel_stats_serializev_owned(zel_stats_metric *m, void *buf, uint64_t size,
+                                          const char *const *lvs)
 {
 	if (!m)
 		return 0;
@@ -57,7 +58,7 @@ int32_t zel_stats_serializev(zel_stats_metric *m, void *buf, uint64_t size, cons
 }
 
 static void zel_stats_deserializev_owned(zel_stats_metric *m, const void *buf, uint64_t size,
-                            const char *const *lvs)
+                                         const char *const *lvs)
 {
 	if (!m)
 		return;

@@ -6,7 +6,7 @@
 
 #include "registry.h"
 
-static zel_stats_metric * shallow_clone_for_curry_v_owned(zel_stats_metric *m, int32_t n)
+static zel_stats_metric *shallow_clone_for_curry_v_owned(zel_stats_metric *m, int32_t n)
 {
 	/* only a labelled record has the tail a view is made of */
 	if (!m || !(m->flags & ZEL_STATS_F_LABELED))
@@ -65,8 +65,8 @@ void free_metric_curried(zel_stats_metric *m)
 	__zel_free(v);
 }
 
-static zel_stats_metric * zel_stats_curry_with_owned(zel_stats_metric *m, const char *const *labels,
-                                                  const char *const *lvs)
+static zel_stats_metric *zel_stats_curry_with_owned(zel_stats_metric *m, const char *const *labels,
+                                                    const char *const *lvs)
 {
 	if (!m)
 		return NULL;
