@@ -18,8 +18,11 @@ zel_loop_call *calls_head;
 zel_loop_call **calls_tail = &calls_head;
 bool calls_open;
 int calls_fd = -1;
-// Set under calls_mu when the queue gains a call; the loop reads it relaxed
-// and takes the lock only when it is set, and the lock orders the records.
+// Set under calls_mu when the queue gains a call; the loop takes the lock
+// only when it reads it set, and the lock orders the records. Release and
+// acquire: the poster stores it before it writes the eventfd, and the pass
+// that drained that eventfd must see it (the kernel's eventfd orders the
+// write before the read; these orders carry it to the flag).
 std::atomic<bool> calls_queued{ false };
 
 zel_loop_call *take_all()
@@ -52,7 +55,7 @@ void loop_calls_open(int wakefd)
 
 void loop_calls_run(void)
 {
-	if (calls_queued.load(std::memory_order_relaxed))
+	if (calls_queued.load(std::memory_order_acquire))
 		run_list(take_all());
 }
 
@@ -78,7 +81,7 @@ extern "C" int zel_loop_call_post(struct zel_loop_call *call)
 	call->next = nullptr;
 	*calls_tail = call;
 	calls_tail = &call->next;
-	calls_queued.store(true, std::memory_order_relaxed);
+	calls_queued.store(true, std::memory_order_release);
 	uint64_t one = 1;
 	// Under the lock, so that the descriptor is still open: the close takes
 	// the lock before the shutdown closes it.
