@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,29 @@ private:
 	{
 		static_cast<ReportCapture *>(arg)->logs.emplace_back(text);
 	}
+};
+
+// Reports from any thread, by row (ReportCapture keeps the calling
+// thread's alone).
+class ThreadReports {
+public:
+	ThreadReports() { zel_set_bug_hook(&ThreadReports::on_bug, this); }
+	~ThreadReports() { zel_set_bug_hook(nullptr, nullptr); }
+	int count(zel_report_id id)
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		return (int)std::count(ids_.begin(), ids_.end(), (int)id);
+	}
+
+private:
+	static void on_bug(const struct zel_bug_site *site, void *arg)
+	{
+		ThreadReports *self = static_cast<ThreadReports *>(arg);
+		std::lock_guard<std::mutex> g(self->lock_);
+		self->ids_.push_back(report_id(site));
+	}
+	std::mutex lock_;
+	std::vector<int> ids_;
 };
 
 // Sets up the process object and this thread's loop for each test.

@@ -30,27 +30,6 @@
 
 namespace {
 
-// Reports from any thread, by row.
-class Reports {
-public:
-	Reports() { zel_set_bug_hook(&Reports::on_bug, this); }
-	~Reports() { zel_set_bug_hook(nullptr, nullptr); }
-	int count(zel_report_id id)
-	{
-		std::lock_guard<std::mutex> g(lock_);
-		return (int)std::count(ids_.begin(), ids_.end(), (int)id);
-	}
-
-private:
-	static void on_bug(const struct zel_bug_site *site, void *arg)
-	{
-		Reports *self = static_cast<Reports *>(arg);
-		std::lock_guard<std::mutex> g(self->lock_);
-		self->ids_.push_back(report_id(site));
-	}
-	std::mutex lock_;
-	std::vector<int> ids_;
-};
 
 // The threads of this process, by /proc/self/task. The first call starts
 // and joins a thread first: ThreadSanitizer starts a thread of its own at
@@ -254,7 +233,7 @@ TEST(Exposer, refused_starts_return_the_code_and_leave_no_thread)
 
 TEST(Exposer, second_start_while_one_runs_is_refused_and_the_first_serves_on)
 {
-	Reports reports;
+	ThreadReports reports;
 	int base = task_count();
 	zel_netaddr a = loopback0(), b = loopback0();
 	zel_prometheus_thread *first = nullptr, *second = nullptr;
@@ -271,7 +250,7 @@ TEST(Exposer, second_start_while_one_runs_is_refused_and_the_first_serves_on)
 // The runtime is one per process: the thread's own set-up is refused.
 TEST(Exposer, start_in_a_process_with_a_runtime_is_refused)
 {
-	Reports reports;
+	ThreadReports reports;
 	ASSERT_EQ(zel_runtime_init(), 0);
 	int base = task_count();
 	zel_netaddr a = loopback0();
@@ -458,7 +437,7 @@ TEST(Exposer, stop_on_the_endpoint_thread_itself_is_reported_and_ignored)
 	static std::atomic<int> calls;
 	static thread_local bool inside;
 	static pthread_t test_thread = pthread_self();
-	Reports reports;
+	ThreadReports reports;
 	zel_netaddr a = loopback0();
 	ASSERT_EQ(zel_prometheus_start_thread(&a, 0, &t), 0);
 	std::string tid = endpoint_tid();

@@ -27,27 +27,6 @@
 
 namespace {
 
-// Reports from any thread, by descriptor.
-class ThreadReports {
-public:
-	ThreadReports() { zel_set_bug_hook(&ThreadReports::on_bug, this); }
-	~ThreadReports() { zel_set_bug_hook(nullptr, nullptr); }
-	int count(zel_report_id id)
-	{
-		std::lock_guard<std::mutex> g(lock_);
-		return (int)std::count(ids_.begin(), ids_.end(), (int)id);
-	}
-
-private:
-	static void on_bug(const struct zel_bug_site *site, void *arg)
-	{
-		ThreadReports *self = static_cast<ThreadReports *>(arg);
-		std::lock_guard<std::mutex> g(self->lock_);
-		self->ids_.push_back(report_id(site));
-	}
-	std::mutex lock_;
-	std::vector<int> ids_;
-};
 
 // Runs fn(i) on n threads and joins them.
 template <class Fn> void on_threads(int n, Fn fn)
