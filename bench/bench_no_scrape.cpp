@@ -26,14 +26,7 @@ namespace {
 
 double rss_mb()
 {
-	long pages = 0, resident = 0;
-	FILE *f = fopen("/proc/self/statm", "r");
-	if (f) {
-		if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-			resident = 0;
-		fclose(f);
-	}
-	return (double)resident * (double)sysconf(_SC_PAGESIZE) / 1e6;
+	return (double)status_kib("VmRSS:") * 1024 / 1e6;
 }
 
 double scrape_ms()

@@ -226,20 +226,6 @@ int real_scrape(const zel_netaddr &addr, size_t *got_bytes)
 	return code;
 }
 
-uint64_t status_kib(const char *field)
-{
-	FILE *f = fopen("/proc/self/status", "r");
-	char line[256];
-	uint64_t kib = 0;
-	size_t n = strlen(field);
-	while (f && fgets(line, sizeof line, f))
-		if (strncmp(line, field, n) == 0 && sscanf(line + n, " %lu kB", &kib) == 1)
-			break;
-	if (f)
-		fclose(f);
-	return kib;
-}
-
 void BM_scrape_crowd(benchmark::State &state)
 {
 	rlimit lim;

@@ -171,20 +171,6 @@ void hostile_crowd(const zel_netaddr &addr, const std::atomic<bool> &stop,
 			close(pf.fd);
 }
 
-uint64_t status_kib(const char *field)
-{
-	FILE *f = fopen("/proc/self/status", "r");
-	char line[256];
-	uint64_t kib = 0;
-	size_t n = strlen(field);
-	while (f && fgets(line, sizeof line, f))
-		if (strncmp(line, field, n) == 0 && sscanf(line + n, " %lu kB", &kib) == 1)
-			break;
-	if (f)
-		fclose(f);
-	return kib;
-}
-
 // The resident peak starts again from the current figure.
 void reset_resident_peak()
 {

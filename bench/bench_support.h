@@ -4,6 +4,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,6 +26,21 @@ inline bool bench_own_registry()
 		return false;
 	zel_stats_serialize_all(nullptr);
 	return true;
+}
+
+/* A figure of /proc/self/status in kB ("VmRSS:", "VmHWM:"), 0 when absent. */
+inline uint64_t status_kib(const char *field)
+{
+	FILE *f = fopen("/proc/self/status", "r");
+	char line[256];
+	uint64_t kib = 0;
+	size_t n = strlen(field);
+	while (f && fgets(line, sizeof line, f))
+		if (strncmp(line, field, n) == 0 && sscanf(line + n, " %lu kB", &kib) == 1)
+			break;
+	if (f)
+		fclose(f);
+	return kib;
 }
 
 inline double percentile(std::vector<double> v, double q)
